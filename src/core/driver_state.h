@@ -1,0 +1,82 @@
+// DriverState: the one process-wide record that holds everything the library
+// knows between calls. It has static storage and is zero at load except where
+// a field says otherwise.
+#ifndef J2534_DRIVER_STATE_H
+#define J2534_DRIVER_STATE_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "j2534.h"
+#include "platform/platform.h"
+
+struct libusb_context;
+struct libusb_device_handle;
+
+constexpr uint32_t TEXT_SIZE = 80;            // last_error, adapter_info, texts for the application
+constexpr uint32_t LOG_LINE_SIZE = 256;       // formatted log lines and trace lines
+constexpr uint32_t STREAM_BUFFER_SIZE = 32768;
+constexpr uint32_t REPLY_LINE_SIZE = 512;
+
+// One node of the receive queue: an owned record and the link to the next.
+struct RxNode {
+    PASSTHRU_MSG *msg;
+    RxNode *next;
+};
+
+struct DriverState {
+    // Log.
+    int32_t log_enabled;        // 1 only while log_file is open
+    int32_t trace_enabled;      // set by configure_log, never cleared
+    FILE *log_file;
+    PlatformLock log_lock;      // one log write, and the last_error text
+    int32_t log_lock_ready;     // log_lock exists: from library load to unload
+    char log_line[LOG_LINE_SIZE];
+
+    char last_error[TEXT_SIZE];
+
+    // The open adapter.
+    char adapter_info[TEXT_SIZE];   // the identification reply, at most 79 characters
+    uint8_t interface_number;
+    uint8_t in_endpoint;
+    uint8_t out_endpoint;
+    uint8_t device_id;              // USB device address, handed out as the DeviceID
+    volatile uint32_t protocol_id;  // ProtocolID, which is also the ChannelID
+    libusb_context *usb_context;
+    libusb_device_handle *device_handle;
+    int32_t swap_timestamps;        // the frame timestamp is big-endian, the host is not
+
+    // Set while device_handle and usb_context are usable: from a successful
+    // claim in PassThruOpen to PassThruClose. Calls that reach the adapter
+    // while it is clear are refused instead of touching a released handle.
+    volatile int32_t adapter_open;
+
+    // Serialises command exchanges that await a reply, so that two
+    // application threads never take each other's replies. Exists while the
+    // library is loaded; never held across a wait of PassThruReadMsgs.
+    PlatformLock exchange_lock;
+
+    // Receive queue and pump.
+    RxNode *rx_queue;               // head of the FIFO
+    RxNode *rx_queue_tail;          // last node, so that an append costs the same at any depth
+    PlatformLock rx_lock;
+    EventHandle rx_event;
+    uint8_t stream_buffer[STREAM_BUFFER_SIZE];
+    uint32_t stream_fill;
+    ThreadHandle pump_thread;
+    volatile int32_t pump_stop;
+    volatile int32_t pump_running;
+    volatile int32_t pump_pause;
+    EventHandle pump_paused_event;
+    EventHandle pump_resume_event;
+
+    // Reply slot: the latest reply line handed from the pump to send_command.
+    PlatformLock reply_lock;
+    char reply_line[REPLY_LINE_SIZE];
+    int32_t reply_length;           // 0: the slot is empty
+    EventHandle reply_event;
+};
+
+extern DriverState g_state;
+
+#endif

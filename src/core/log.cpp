@@ -1,0 +1,85 @@
+#include <cstdarg>
+#include <cstdlib>
+
+#include "core/core.h"
+
+void configure_log() {
+    DriverState &s = g_state;
+    if (const char *path = getenv("LOG_ENABLE")) {
+        if (path[0] == '0') {
+            // No new file; a file that an earlier open left open goes on.
+            s.log_enabled = s.log_file ? 1 : 0;
+        } else {
+            // A file left open by an earlier PassThruOpen without a
+            // PassThruClose is closed first, so that it is not leaked.
+            if (s.log_file) {
+                s.log_enabled = 0;
+                fclose(s.log_file);
+                s.log_file = nullptr;
+            }
+            s.log_file = fopen(path, "a");
+            s.log_enabled = s.log_file ? 1 : 0;
+        }
+    }
+    const char *trace = getenv("LOG_TRACE");
+    if (trace && trace[0] != '\0' && trace[0] != '0') s.trace_enabled = 1;
+}
+
+void close_log() {
+    DriverState &s = g_state;
+    if (!s.log_enabled) return;
+    s.log_enabled = 0;
+    fclose(s.log_file);
+    s.log_file = nullptr;
+}
+
+namespace {
+struct LogHold {
+    bool locked;
+    LogHold() : locked(g_state.log_lock_ready != 0) {
+        if (locked) lock_enter(&g_state.log_lock);
+    }
+    ~LogHold() {
+        if (locked) lock_leave(&g_state.log_lock);
+    }
+    LogHold(const LogHold &) = delete;
+    LogHold &operator=(const LogHold &) = delete;
+};
+}  // namespace
+
+void log_text(const char *text) {
+    if (!g_state.log_enabled) return;
+    LogHold hold;
+    fprintf(g_state.log_file, "%s", text);
+    fflush(g_state.log_file);
+}
+
+void log_format(const char *format, ...) {
+    if (!g_state.log_enabled) return;
+    // log_line is shared by every application thread, so it is filled and
+    // written within one hold of log_lock.
+    LogHold hold;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(g_state.log_line, LOG_LINE_SIZE, format, args);
+    va_end(args);
+    fprintf(g_state.log_file, "%s", g_state.log_line);
+    fflush(g_state.log_file);
+}
+
+void log_bytes(const uint8_t *bytes, size_t count) {
+    if (!g_state.log_enabled) return;
+    LogHold hold;
+    for (size_t i = 0; i < count; ++i) fprintf(g_state.log_file, "%02X ", bytes[i]);
+    fflush(g_state.log_file);
+}
+
+void log_trace(const char *format, ...) {
+    if (!g_state.trace_enabled) return;
+    char line[LOG_LINE_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    log_text(line);
+}

@@ -1,0 +1,247 @@
+#include "link/command.h"
+
+#include <libusb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core.h"
+
+namespace {
+
+// Indexed by Command.
+const CommandSpec command_table[] = {
+    /* ati */ {"\r\n\r\nati\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, "ari "},
+    /* ata */ {"ata\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, nullptr},
+    /* atz */ {"atz\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, nullptr},
+    /* ato */ {"ato%lu %lu %lu 0\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, nullptr},
+    /* atc */ {"atc%lu\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, nullptr},
+    /* att */ {"att%lu %lu %lu\r\n", ATT_BUFFER_SIZE, 0, nullptr},
+    /* atf */ {"atf%lu %lu %lu %lu\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, "arf"},
+    /* atk */ {"atk%lu %lu\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, nullptr},
+    /* atk_all */ {"atk%lu -1\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, nullptr},
+    /* atg */ {"atg%lu %lu\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, "arg"},
+    /* ats */ {"ats%lu %lu %lu\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, nullptr},
+    /* atr */ {"atr %u\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, "arr "},
+    /* aty */ {"aty%lu %lu 0\r\n", ATY_BUFFER_SIZE, REPLY_TIMEOUT_MS, "ary"},
+};
+static_assert(sizeof command_table / sizeof command_table[0] ==
+                  static_cast<size_t>(Command::aty) + 1,
+              "one table row per command");
+
+const uint8_t ACKNOWLEDGEMENT[] = {'a', 'r', 'o', '\r', '\n'};
+
+enum class Verdict { goes_on, ended };
+
+// The reply rules, applied to one received unit of length bytes (followed in
+// buffer by a zero byte). Sets result when the unit ends the exchange.
+Verdict apply_reply_rules(const uint8_t *unit, uint32_t length, const char *expected_text,
+                          int32_t *result) {
+    if (length >= 3 && unit[2] == 'e') {
+        // The status code starts at the fifth byte; a unit shorter than that
+        // carries no digits.
+        const uint32_t code =
+            length >= 5 ? reply_strtoul(reinterpret_cast<const char *>(unit) + 4) : 0;
+        if (check_reply_number(code)) {
+            set_last_error("Error: J2534 device comms error: %lu", static_cast<unsigned long>(code));
+            *result = static_cast<int32_t>(code);
+            return Verdict::ended;
+        }
+    }
+    if (expected_text) {
+        if (find_text(unit, length, expected_text) < 0) return Verdict::goes_on;
+        log_text("\t\tAcknowledged by expect\n");
+        *result = 0;
+        return Verdict::ended;
+    }
+    if (length >= sizeof ACKNOWLEDGEMENT) {
+        for (uint32_t i = 0; i + sizeof ACKNOWLEDGEMENT <= length; ++i) {
+            if (memcmp(unit + i, ACKNOWLEDGEMENT, sizeof ACKNOWLEDGEMENT) == 0) {
+                log_text("\t\tCommand acknowledged\n");
+                *result = 0;
+                return Verdict::ended;
+            }
+        }
+    }
+    return Verdict::goes_on;
+}
+
+void log_received(const uint8_t *bytes, uint32_t count) {
+    if (!logging_on()) return;
+    log_text("\tUSB stream Rcvd:\n\t\t");
+    if (count > 0)
+        log_bytes(bytes, count);
+    else
+        log_text("bytes_read: 0, USB stream Rcvd");
+    log_text("\n");
+}
+
+int32_t receive_error(int status) {
+    log_format("\tReceive Error: %s\n", libusb_error_name(status));
+    set_last_error("USB data transfer error: %s", libusb_error_name(status));
+    return status;
+}
+
+// Direct mode: the caller reads the IN endpoint itself. Each read asks for
+// at most capacity - 1 bytes, so the zero byte behind them always fits, and
+// the whole exchange is bounded by one deadline, so that an adapter that keeps
+// sending bytes that end nothing cannot hold the call for ever.
+int32_t await_reply_direct(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms,
+                           const char *expected_text) {
+    DriverState &s = g_state;
+    if (capacity < 2) return receive_error(LIBUSB_ERROR_INVALID_PARAM);
+    const uint64_t deadline = tick_ms() + timeout_ms;
+    for (;;) {
+        const uint64_t now = tick_ms();
+        if (now >= deadline) return receive_error(LIBUSB_ERROR_TIMEOUT);
+        // libusb reads 0 as "no limit"; at least 1 ms keeps the bound.
+        const unsigned int remaining = static_cast<unsigned int>(deadline - now);
+        int received = 0;
+        const int status =
+            libusb_bulk_transfer(s.device_handle, s.in_endpoint, buffer,
+                                 static_cast<int>(capacity - 1), &received, remaining);
+        if (received < 0) received = 0;
+        buffer[received] = 0;
+        if (status != LIBUSB_SUCCESS) return receive_error(status);
+        log_received(buffer, static_cast<uint32_t>(received));
+        int32_t result = 0;
+        if (apply_reply_rules(buffer, static_cast<uint32_t>(received), expected_text, &result) ==
+            Verdict::ended)
+            return result;
+    }
+}
+
+void empty_reply_slot() {
+    DriverState &s = g_state;
+    lock_enter(&s.reply_lock);
+    s.reply_length = 0;
+    event_reset(s.reply_event);
+    lock_leave(&s.reply_lock);
+}
+
+// Slot mode: the receive pump reads the IN endpoint and hands reply lines
+// over through the reply slot, which the caller emptied before sending.
+int32_t await_reply_slot(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms,
+                         const char *expected_text) {
+    DriverState &s = g_state;
+    const uint64_t deadline = tick_ms() + timeout_ms;
+    for (;;) {
+        const uint64_t now = tick_ms();
+        if (now >= deadline) {
+            log_text("\tReceive Error: timeout waiting for reply\n");
+            set_last_error("Timeout waiting for device reply");
+            return LIBUSB_ERROR_TIMEOUT;
+        }
+        event_wait(s.reply_event, static_cast<uint32_t>(deadline - now));
+        uint32_t taken = 0;
+        lock_enter(&s.reply_lock);
+        if (s.reply_length > 0 && capacity > 0) {
+            const uint32_t length = static_cast<uint32_t>(s.reply_length);
+            taken = length < capacity ? length : capacity - 1;
+            memcpy(buffer, s.reply_line, taken);
+            buffer[taken] = 0;
+            s.reply_length = 0;
+        }
+        lock_leave(&s.reply_lock);
+        if (taken == 0) continue;
+        log_received(buffer, taken);
+        int32_t result = 0;
+        if (apply_reply_rules(buffer, taken, expected_text, &result) == Verdict::ended)
+            return result;
+    }
+}
+
+int32_t send_and_await(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
+                       uint32_t timeout_ms, const char *expected_text) {
+    DriverState &s = g_state;
+
+    // The slot is emptied before the command leaves: the pump may store the
+    // adapter's answer before the OUT transfer call has returned.
+    const bool slot_ready = timeout_ms != 0 && atomic_load32(&s.pump_running) != 0;
+    if (slot_ready) empty_reply_slot();
+
+    if (send_length != 0 && send_length <= capacity) {
+        int written = 0;
+        const int status =
+            libusb_bulk_transfer(s.device_handle, s.out_endpoint, buffer,
+                                 static_cast<int>(send_length), &written, timeout_ms);
+        if (logging_on()) {
+            log_text("\tUSB stream Sent:\n\t\t");
+            if (written > 0)
+                log_bytes(buffer, static_cast<size_t>(written));
+            else
+                log_text("bytes_written: 0, no USB stream Sent");
+            log_text("\n");
+        }
+        if (status != LIBUSB_SUCCESS) {
+            log_format("\tSend Error: %s\n", libusb_error_name(status));
+            set_last_error("USB data transfer error sending %d bytes: %s",
+                           static_cast<int>(send_length), libusb_error_name(status));
+            return status;
+        }
+    }
+    if (timeout_ms == 0) return 0;
+
+    const bool direct =
+        atomic_load32(&s.pump_running) == 0 || atomic_load32(&s.pump_pause) != 0;
+    if (direct || !slot_ready) return await_reply_direct(buffer, capacity, timeout_ms, expected_text);
+    return await_reply_slot(buffer, capacity, timeout_ms, expected_text);
+}
+
+}  // namespace
+
+const CommandSpec &command_spec(Command command) {
+    return command_table[static_cast<size_t>(command)];
+}
+
+uint32_t format_command(uint8_t *buffer, uint32_t capacity, Command command,
+                        unsigned long field1, unsigned long field2, unsigned long field3,
+                        unsigned long field4) {
+    if (capacity == 0) return 0;
+    char *text = reinterpret_cast<char *>(buffer);
+    const char *form = command_spec(command).text_form;
+    int length;
+    if (command == Command::atr)
+        length = snprintf(text, capacity, form, static_cast<unsigned int>(field1));
+    else
+        length = snprintf(text, capacity, form, field1, field2, field3, field4);
+    if (length < 0) return 0;
+    const uint32_t written = static_cast<uint32_t>(length);
+    return written < capacity ? written : capacity - 1;
+}
+
+int32_t find_text(const uint8_t *data, uint32_t length, const char *text) {
+    const size_t n = strlen(text);
+    if (length < n) return -1;
+    for (uint32_t i = 0; i + n <= length; ++i) {
+        if (memcmp(data + i, text, n) == 0) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// A call that reaches the adapter while none is open (the ID checks compare
+// numbers only, so it can) is refused here with LIBUSB_ERROR_NO_DEVICE before
+// any released handle is touched. Exchanges that await a reply run one at a
+// time under exchange_lock; a command sent without awaiting a reply (att)
+// does not wait for them.
+int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
+                     uint32_t timeout_ms, const char *expected_text) {
+    DriverState &s = g_state;
+    if (timeout_ms != 0) lock_enter(&s.exchange_lock);
+    int32_t result;
+    if (atomic_load32(&s.adapter_open) == 0) {
+        log_text("\tSend Error: adapter not open\n");
+        set_last_error("Error: adapter not open");
+        result = LIBUSB_ERROR_NO_DEVICE;
+    } else {
+        result = send_and_await(buffer, send_length, capacity, timeout_ms, expected_text);
+    }
+    if (timeout_ms != 0) lock_leave(&s.exchange_lock);
+    return result;
+}
+
+int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length) {
+    const CommandSpec &spec = command_spec(command);
+    return send_command(buffer, send_length, spec.capacity, spec.timeout_ms, spec.expected_text);
+}

@@ -1,0 +1,45 @@
+// Command exchange with the adapter: one command out, its reply back.
+#ifndef J2534_COMMAND_H
+#define J2534_COMMAND_H
+
+#include <cstdint>
+
+// The adapter's command set: every command the library sends, its text form
+// and how its exchange is run. This table is the one place that knows them.
+enum class Command { ati, ata, atz, ato, atc, att, atf, atk, atk_all, atg, ats, atr, aty };
+
+struct CommandSpec {
+    const char *text_form;      // printf form of the command text
+    uint32_t capacity;          // command buffer size (att and aty: text and data)
+    uint32_t timeout_ms;        // 0: sent without awaiting a reply
+    const char *expected_text;  // reply that ends the exchange; null: the acknowledgement
+};
+
+constexpr uint32_t COMMAND_BUFFER_SIZE = 80;
+constexpr uint32_t REPLY_TIMEOUT_MS = 2000;
+// att carries up to 4128 data bytes and aty up to 80 behind their text.
+constexpr uint32_t ATT_BUFFER_SIZE = COMMAND_BUFFER_SIZE + 4128;
+constexpr uint32_t ATY_BUFFER_SIZE = COMMAND_BUFFER_SIZE + 80;
+
+const CommandSpec &command_spec(Command command);
+
+// Writes the command text with its fields, in order, into buffer, cut to
+// capacity as snprintf cuts; returns the number of bytes written (without the
+// terminating zero). Unused fields are ignored.
+uint32_t format_command(uint8_t *buffer, uint32_t capacity, Command command,
+                        unsigned long field1 = 0, unsigned long field2 = 0,
+                        unsigned long field3 = 0, unsigned long field4 = 0);
+
+// Sends the first send_length bytes of buffer and, unless timeout_ms is 0,
+// collects the reply into buffer. Returns the internal status.
+int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
+                     uint32_t timeout_ms, const char *expected_text);
+
+// Sends a command of the table whose text (and payload) stands in buffer.
+int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length);
+
+// Index of the first occurrence of text within the first length bytes of
+// data, or -1.
+int32_t find_text(const uint8_t *data, uint32_t length, const char *text);
+
+#endif

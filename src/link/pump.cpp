@@ -1,0 +1,186 @@
+#include "link/pump.h"
+
+#include <libusb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "api/adapter.h"
+#include "core/core.h"
+#include "link/frames.h"
+
+namespace {
+
+constexpr uint32_t PUMP_READ_SIZE = 4128;
+constexpr unsigned int PUMP_READ_TIMEOUT_MS = 50;
+constexpr uint32_t PUMP_STOP_WAIT_MS = 2000;
+
+bool is_protocol_digit(uint8_t byte) { return byte >= '3' && byte <= '6'; }
+
+void store_reply_line(const uint8_t *line, uint32_t length) {
+    DriverState &s = g_state;
+    const uint32_t n = length < REPLY_LINE_SIZE ? length : REPLY_LINE_SIZE - 1;
+    lock_enter(&s.reply_lock);
+    memcpy(s.reply_line, line, n);
+    s.reply_line[n] = 0;
+    s.reply_length = static_cast<int32_t>(n);
+    lock_leave(&s.reply_lock);
+    event_set(s.reply_event);
+}
+
+// Cuts the complete frames and reply lines out of the stream buffer, hands
+// them on, and moves what is left (the start of an incomplete unit) to the
+// front. rx_lock is held.
+void scan_stream() {
+    DriverState &s = g_state;
+    uint8_t *b = s.stream_buffer;
+    const uint32_t fill = s.stream_fill;
+    uint32_t i = 0;
+    while (i + 3 <= fill) {
+        if (b[i] != 'a' || b[i + 1] != 'r') {
+            ++i;
+            continue;
+        }
+        if (is_protocol_digit(b[i + 2])) {
+            if (i + 4 > fill) break;
+            const uint32_t end = i + 4 + b[i + 3];
+            if (end > fill) break;
+            if (PASSTHRU_MSG *msg = decode_frame(b + i)) {
+                if (!queue_message(msg)) free(msg);
+                event_set(s.rx_event);
+            }
+            i = end;
+            continue;
+        }
+        const void *cr = nullptr;
+        for (uint32_t p = i + 2; p + 1 < fill; ++p) {
+            if (b[p] == '\r' && b[p + 1] == '\n') {
+                cr = b + p;
+                break;
+            }
+        }
+        if (!cr) break;
+        const uint32_t p = static_cast<uint32_t>(static_cast<const uint8_t *>(cr) - b);
+        store_reply_line(b + i, p + 2 - i);
+        i = p + 2;
+    }
+    if (i > 0) {
+        memmove(b, b + i, fill - i);
+        s.stream_fill = fill - i;
+    }
+}
+
+// A reply line that fills the whole stream buffer without its CR LF can never
+// complete: it is discarded up to the next "ar", where parsing resumes.
+void resynchronise() {
+    DriverState &s = g_state;
+    uint8_t *b = s.stream_buffer;
+    uint32_t next = s.stream_fill - 1;  // keep a last 'a' that may open the next unit
+    for (uint32_t j = 1; j + 1 < s.stream_fill; ++j) {
+        if (b[j] == 'a' && b[j + 1] == 'r') {
+            next = j;
+            break;
+        }
+    }
+    memmove(b, b + next, s.stream_fill - next);
+    s.stream_fill -= next;
+}
+
+void destroy_pump_objects() {
+    DriverState &s = g_state;
+    EventHandle *events[] = {&s.rx_event, &s.reply_event, &s.pump_paused_event,
+                             &s.pump_resume_event};
+    for (EventHandle *event : events) {
+        if (*event) event_close(*event);
+        *event = nullptr;
+    }
+    lock_delete(&s.rx_lock);
+    lock_delete(&s.reply_lock);
+}
+
+}  // namespace
+
+void parse_stream(const uint8_t *bytes, uint32_t count) {
+    DriverState &s = g_state;
+    lock_enter(&s.rx_lock);
+    // Appended in pieces that fit, so that nothing of a read is lost while
+    // the buffer still holds a partial unit.
+    while (count > 0) {
+        uint32_t k = STREAM_BUFFER_SIZE - s.stream_fill;
+        if (k > count) k = count;
+        memcpy(s.stream_buffer + s.stream_fill, bytes, k);
+        s.stream_fill += k;
+        bytes += k;
+        count -= k;
+        if (s.stream_fill >= 3) scan_stream();
+        if (s.stream_fill == STREAM_BUFFER_SIZE) resynchronise();
+    }
+    lock_leave(&s.rx_lock);
+}
+
+uint32_t receive_pump() {
+    DriverState &s = g_state;
+    uint8_t read_buffer[PUMP_READ_SIZE];
+    if (atomic_load32(&s.pump_stop)) return 0;
+    for (;;) {
+        if (atomic_load32(&s.pump_pause)) {
+            event_set(s.pump_paused_event);
+            event_wait(s.pump_resume_event, WAIT_FOREVER);
+            if (atomic_load32(&s.pump_stop)) return 0;
+            continue;
+        }
+        int received = 0;
+        const int status = libusb_bulk_transfer(s.device_handle, s.in_endpoint, read_buffer,
+                                                static_cast<int>(sizeof read_buffer), &received,
+                                                PUMP_READ_TIMEOUT_MS);
+        if (status == LIBUSB_SUCCESS && received > 0)
+            parse_stream(read_buffer, static_cast<uint32_t>(received));
+        else if (status == LIBUSB_ERROR_NO_DEVICE || status == LIBUSB_ERROR_IO)
+            return 0;
+        if (atomic_load32(&s.pump_stop)) return 0;
+    }
+}
+
+uint32_t start_pump() {
+    DriverState &s = g_state;
+    lock_init(&s.rx_lock);
+    lock_init(&s.reply_lock);
+    s.stream_fill = 0;
+    s.reply_length = 0;
+    atomic_exchange32(&s.pump_stop, 0);
+    atomic_exchange32(&s.pump_pause, 0);
+    s.rx_event = event_create();
+    s.reply_event = event_create();
+    s.pump_paused_event = event_create();
+    s.pump_resume_event = event_create();
+    const bool events_made =
+        s.rx_event && s.reply_event && s.pump_paused_event && s.pump_resume_event;
+    s.pump_thread = events_made ? thread_create(receive_pump) : nullptr;
+    if (!s.pump_thread) {
+        set_last_error("Failed to start receive pump");
+        destroy_pump_objects();
+        release_adapter();
+        return ERR_FAILED;
+    }
+    atomic_exchange32(&s.pump_running, 1);
+    return STATUS_NOERROR;
+}
+
+void stop_pump() {
+    DriverState &s = g_state;
+    if (!atomic_load32(&s.pump_running)) return;
+    atomic_exchange32(&s.pump_stop, 1);
+    if (s.pump_resume_event) event_set(s.pump_resume_event);
+    if (s.pump_thread) {
+        // The pump sees pump_stop within one 50 ms read. Should it still not
+        // have ended, nothing it uses may be released under it: wait on.
+        if (thread_wait(s.pump_thread, PUMP_STOP_WAIT_MS) != WaitResult::signalled) {
+            log_text("\tReceive pump did not stop in time, still waiting\n");
+            thread_wait(s.pump_thread, WAIT_FOREVER);
+        }
+        thread_close(s.pump_thread);
+        s.pump_thread = nullptr;
+    }
+    atomic_exchange32(&s.pump_running, 0);
+    destroy_pump_objects();
+}

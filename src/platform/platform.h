@@ -1,0 +1,57 @@
+// The operating-system services the driver needs, in the shape of the Win32
+// calls they stand for. One backend per OS implements this header; no OS
+// header is included by anything outside src/platform/.
+#ifndef J2534_PLATFORM_H
+#define J2534_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+// A recursive mutual exclusion (a critical section). Its storage lives in the
+// owner's record so that creating one allocates nothing.
+struct PlatformLock {
+    alignas(16) unsigned char storage[64];
+};
+
+void lock_init(PlatformLock *lock);    // InitializeCriticalSection
+void lock_enter(PlatformLock *lock);   // EnterCriticalSection
+void lock_leave(PlatformLock *lock);   // LeaveCriticalSection
+void lock_delete(PlatformLock *lock);  // DeleteCriticalSection
+
+// An unnamed auto-reset event, created unsignalled. A null handle means none.
+struct PlatformEventObject;
+typedef PlatformEventObject *EventHandle;
+
+constexpr uint32_t WAIT_FOREVER = 0xFFFFFFFFu;  // INFINITE
+
+enum class WaitResult { signalled, timed_out, failed };
+
+EventHandle event_create();                                // CreateEventW(NULL, FALSE, FALSE, NULL)
+void event_set(EventHandle event);                         // SetEvent
+void event_reset(EventHandle event);                       // ResetEvent
+WaitResult event_wait(EventHandle event, uint32_t timeout_ms);  // WaitForSingleObject
+void event_close(EventHandle event);                       // CloseHandle
+
+// One thread. thread_wait is a join bounded by a time-out; thread_close
+// releases the handle, and a thread still running then goes on detached.
+struct PlatformThreadObject;
+typedef PlatformThreadObject *ThreadHandle;
+typedef uint32_t (*ThreadBody)();
+
+ThreadHandle thread_create(ThreadBody body);                  // CreateThread
+WaitResult thread_wait(ThreadHandle thread, uint32_t timeout_ms);  // WaitForSingleObject
+void thread_close(ThreadHandle thread);                       // CloseHandle
+
+// Sequentially consistent 32-bit exchange and load (InterlockedExchange).
+int32_t atomic_exchange32(volatile int32_t *target, int32_t value);
+int32_t atomic_load32(const volatile int32_t *target);
+
+// Milliseconds on a monotonic clock that does not wrap (GetTickCount64).
+uint64_t tick_ms();
+
+// Called by the backend when the library is loaded and unloaded (DllMain's
+// process attach and detach, or ELF constructors and destructors).
+void on_library_load();
+void on_library_unload();
+
+#endif

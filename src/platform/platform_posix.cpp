@@ -1,0 +1,179 @@
+// POSIX backend of the platform layer: pthreads and CLOCK_MONOTONIC.
+#include "platform.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <new>
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(PlatformLock::storage),
+              "PlatformLock storage too small for pthread_mutex_t");
+
+static pthread_mutex_t *as_mutex(PlatformLock *lock) {
+    return reinterpret_cast<pthread_mutex_t *>(lock->storage);
+}
+
+void lock_init(PlatformLock *lock) {
+    // Recursive, as a critical section is.
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(as_mutex(lock), &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void lock_enter(PlatformLock *lock) { pthread_mutex_lock(as_mutex(lock)); }
+void lock_leave(PlatformLock *lock) { pthread_mutex_unlock(as_mutex(lock)); }
+void lock_delete(PlatformLock *lock) { pthread_mutex_destroy(as_mutex(lock)); }
+
+uint64_t tick_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// ---- Events -------------------------------------------------------------
+
+struct PlatformEventObject {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool signalled;
+};
+
+static timespec deadline_after(uint32_t timeout_ms) {
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += timeout_ms / 1000;
+    at.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    return at;
+}
+
+EventHandle event_create() {
+    auto *event = new (std::nothrow) PlatformEventObject;
+    if (!event) return nullptr;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_mutex_init(&event->mutex, nullptr);
+    pthread_cond_init(&event->cond, &attr);
+    pthread_condattr_destroy(&attr);
+    event->signalled = false;
+    return event;
+}
+
+void event_set(EventHandle event) {
+    pthread_mutex_lock(&event->mutex);
+    event->signalled = true;
+    pthread_cond_signal(&event->cond);  // auto-reset: one waiter is released
+    pthread_mutex_unlock(&event->mutex);
+}
+
+void event_reset(EventHandle event) {
+    pthread_mutex_lock(&event->mutex);
+    event->signalled = false;
+    pthread_mutex_unlock(&event->mutex);
+}
+
+WaitResult event_wait(EventHandle event, uint32_t timeout_ms) {
+    const timespec at = deadline_after(timeout_ms == WAIT_FOREVER ? 0 : timeout_ms);
+    pthread_mutex_lock(&event->mutex);
+    int rc = 0;
+    while (!event->signalled && rc != ETIMEDOUT) {
+        if (timeout_ms == WAIT_FOREVER)
+            rc = pthread_cond_wait(&event->cond, &event->mutex);
+        else
+            rc = pthread_cond_timedwait(&event->cond, &event->mutex, &at);
+        if (rc != 0 && rc != ETIMEDOUT) break;
+    }
+    const bool got = event->signalled;
+    event->signalled = false;  // the wait consumes the signal
+    pthread_mutex_unlock(&event->mutex);
+    if (got) return WaitResult::signalled;
+    return rc == ETIMEDOUT ? WaitResult::timed_out : WaitResult::failed;
+}
+
+void event_close(EventHandle event) {
+    if (!event) return;
+    pthread_cond_destroy(&event->cond);
+    pthread_mutex_destroy(&event->mutex);
+    delete event;
+}
+
+// ---- Thread -------------------------------------------------------------
+
+// The record is shared by the handle and the running thread; whichever lets
+// go of it last frees it, so closing the handle of a thread that has not
+// ended yet leaves the thread nothing dangling.
+struct PlatformThreadObject {
+    pthread_t thread;
+    ThreadBody body;
+    EventHandle ended;
+    volatile int32_t references;
+};
+
+static void release_thread_record(PlatformThreadObject *record) {
+    if (__atomic_sub_fetch(&record->references, 1, __ATOMIC_ACQ_REL) == 0) {
+        event_close(record->ended);
+        delete record;
+    }
+}
+
+static void *thread_entry(void *argument) {
+    auto *record = static_cast<PlatformThreadObject *>(argument);
+    record->body();
+    // The ended event is manual in effect: it is set once and never reset,
+    // and every wait after the first sees it again (see thread_wait).
+    event_set(record->ended);
+    release_thread_record(record);
+    return nullptr;
+}
+
+ThreadHandle thread_create(ThreadBody body) {
+    auto *record = new (std::nothrow) PlatformThreadObject;
+    if (!record) return nullptr;
+    record->body = body;
+    record->ended = event_create();
+    record->references = 2;
+    if (!record->ended) {
+        delete record;
+        return nullptr;
+    }
+    if (pthread_create(&record->thread, nullptr, thread_entry, record) != 0) {
+        event_close(record->ended);
+        delete record;
+        return nullptr;
+    }
+    pthread_detach(record->thread);
+    return record;
+}
+
+WaitResult thread_wait(ThreadHandle thread, uint32_t timeout_ms) {
+    const WaitResult result = event_wait(thread->ended, timeout_ms);
+    if (result == WaitResult::signalled) event_set(thread->ended);  // stays signalled
+    return result;
+}
+
+void thread_close(ThreadHandle thread) {
+    if (thread) release_thread_record(thread);
+}
+
+// ---- Atomics ------------------------------------------------------------
+
+int32_t atomic_exchange32(volatile int32_t *target, int32_t value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+
+int32_t atomic_load32(const volatile int32_t *target) {
+    return __atomic_load_n(target, __ATOMIC_SEQ_CST);
+}
+
+// ---- Library load and unload -------------------------------------------
+
+__attribute__((constructor)) static void library_attach() { on_library_load(); }
+__attribute__((destructor)) static void library_detach() { on_library_unload(); }

@@ -1,0 +1,162 @@
+#include "sim/adapter_model.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+Bytes frame(char digit, uint8_t type, uint32_t timestamp, const Bytes &data) {
+    Bytes f = "ar";
+    f += digit;
+    f += static_cast<char>(static_cast<uint8_t>(5 + data.size()));
+    f += static_cast<char>(type);
+    for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((timestamp >> shift) & 0xFF);
+    f += data;
+    return f;
+}
+
+ReceivedCommand parse_command(const uint8_t *data, size_t length) {
+    ReceivedCommand command;
+    command.raw.assign(reinterpret_cast<const char *>(data), length);
+    size_t i = 0;
+    while (i < length && (data[i] == '\r' || data[i] == '\n')) ++i;  // ati's leading empty lines
+    const size_t start = i;
+    while (i + 1 < length && !(data[i] == '\r' && data[i + 1] == '\n')) ++i;
+    const std::string text(reinterpret_cast<const char *>(data) + start, i - start);
+    if (i + 1 < length) command.payload = command.raw.substr(i + 2);
+    command.name = text.substr(0, 3);
+    std::string rest = text.size() > 3 ? text.substr(3) : std::string();
+    size_t p = 0;
+    while (p < rest.size()) {
+        while (p < rest.size() && rest[p] == ' ') ++p;
+        const size_t q = std::min(rest.find(' ', p), rest.size());
+        if (q > p) command.fields.push_back(rest.substr(p, q - p));
+        p = q;
+    }
+    return command;
+}
+
+AdapterModel::AdapterModel() : identification_("ari J2534 adapter simulator firmware:2.4.1\r\n") {}
+
+void AdapterModel::script(const std::string &name, Answer answer) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    scripts_.push_back({name, std::move(answer), false});
+}
+
+void AdapterModel::script_always(const std::string &name, Answer answer) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    scripts_.push_back({name, std::move(answer), true});
+}
+
+void AdapterModel::clear_scripts() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    scripts_.clear();
+}
+
+void AdapterModel::set_identification(const Bytes &line) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    identification_ = line;
+}
+
+void AdapterModel::send_in(const Bytes &bytes, std::vector<size_t> split, int delay_ms) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    push_locked(bytes, split, delay_ms);
+    changed_.notify_all();
+}
+
+std::vector<ReceivedCommand> AdapterModel::commands() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return received_;
+}
+
+std::vector<std::string> AdapterModel::command_names() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<std::string> names;
+    for (const ReceivedCommand &c : received_) names.push_back(c.name);
+    return names;
+}
+
+size_t AdapterModel::pending_in() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    size_t n = 0;
+    for (const Chunk &c : in_) n += c.bytes.size();
+    return n;
+}
+
+// What the firmware answers when no script says otherwise.
+Answer AdapterModel::firmware_answer(const ReceivedCommand &command) const {
+    const std::string &n = command.name;
+    if (n == "ati") return Answer::text(identification_);
+    if (n == "ata" || n == "atz" || n == "ato" || n == "atc" || n == "atk" || n == "ats")
+        return Answer::ack();
+    if (n == "att") return Answer::silence();  // sent without awaiting a reply
+    return Answer::error(1);                   // ERR_NOT_SUPPORTED
+}
+
+void AdapterModel::receive_out(const uint8_t *data, size_t length) {
+    ReceivedCommand command = parse_command(data, length);
+    std::lock_guard<std::mutex> hold(mutex_);
+    Answer answer;
+    bool scripted = false;
+    for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+        if (it->name != command.name) continue;
+        answer = it->answer;
+        if (!it->always) scripts_.erase(it);
+        scripted = true;
+        break;
+    }
+    if (!scripted) answer = firmware_answer(command);
+    received_.push_back(std::move(command));
+    if (!answer.bytes.empty()) push_locked(answer.bytes, answer.split, answer.delay_ms);
+    changed_.notify_all();
+}
+
+void AdapterModel::push_locked(const Bytes &bytes, const std::vector<size_t> &split, int delay_ms) {
+    const Clock::time_point ready = Clock::now() + std::chrono::milliseconds(delay_ms);
+    size_t offset = 0;
+    for (size_t size : split) {
+        if (offset >= bytes.size()) break;
+        in_.push_back({bytes.substr(offset, size), ready});
+        offset += size;
+    }
+    if (offset < bytes.size()) in_.push_back({bytes.substr(offset), ready});
+}
+
+size_t AdapterModel::take_locked(uint8_t *out, size_t max_length) {
+    Chunk &chunk = in_.front();
+    const size_t n = std::min(max_length, chunk.bytes.size());
+    memcpy(out, chunk.bytes.data(), n);
+    if (n == chunk.bytes.size())
+        in_.pop_front();
+    else
+        chunk.bytes.erase(0, n);  // a short read leaves the rest for the next one
+    return n;
+}
+
+size_t AdapterModel::read_in(uint8_t *out, size_t max_length, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    const uint64_t interrupts = interrupts_;
+    for (;;) {
+        if (interrupts_ != interrupts) return 0;
+        const Clock::time_point now = Clock::now();
+        if (!in_.empty() && in_.front().ready <= now) return take_locked(out, max_length);
+        if (now >= deadline) return 0;
+        Clock::time_point wake = deadline;
+        if (!in_.empty()) wake = std::min(wake, in_.front().ready);
+        changed_.wait_until(hold, wake);
+    }
+}
+
+size_t AdapterModel::try_read_in(uint8_t *out, size_t max_length) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (in_.empty() || in_.front().ready > Clock::now()) return 0;
+    return take_locked(out, max_length);
+}
+
+void AdapterModel::interrupt() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++interrupts_;
+    changed_.notify_all();
+}
+
+}  // namespace sim

@@ -1,0 +1,120 @@
+// A model of the adapter's firmware, independent of how it is attached.
+//
+// The attachment (the libusb stand-in, an emulated USB device, ...) hands it
+// the bytes of every OUT transfer and asks it for the bytes of every IN read.
+// A test scripts the answers: acknowledgements, error lines, data replies,
+// delays and silence, and pushes message frames or arbitrary bytes to the IN
+// side, split into reads as it chooses.
+#ifndef J2534_SIM_ADAPTER_MODEL_H
+#define J2534_SIM_ADAPTER_MODEL_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using Bytes = std::string;  // raw bytes; may hold zeros
+using Clock = std::chrono::steady_clock;
+
+// One command as the adapter parsed it out of an OUT transfer.
+struct ReceivedCommand {
+    std::string name;                 // "ati", "ato", ...
+    std::vector<std::string> fields;  // the text after the name, split at blanks
+    Bytes payload;                    // bytes after the command's LF
+    Bytes raw;                        // the whole transfer
+};
+
+// How the adapter answers one command.
+struct Answer {
+    Bytes bytes;                  // what goes to the IN side; empty: silence
+    int delay_ms = 0;             // before the bytes are available
+    std::vector<size_t> split;    // sizes of the reads the bytes arrive in
+
+    static Answer text(const Bytes &line) {
+        Answer a;
+        a.bytes = line;
+        return a;
+    }
+    static Answer ack() { return text("aro\r\n"); }
+    static Answer error(unsigned long code) { return text("are " + std::to_string(code) + "\r\n"); }
+    static Answer silence() { return Answer(); }
+    Answer after(int ms) const {
+        Answer a = *this;
+        a.delay_ms = ms;
+        return a;
+    }
+    Answer in_reads(std::vector<size_t> sizes) const {
+        Answer a = *this;
+        a.split = std::move(sizes);
+        return a;
+    }
+};
+
+// A message frame as the adapter sends it: "ar", protocol digit, length,
+// type byte, big-endian timestamp, data.
+Bytes frame(char digit, uint8_t type, uint32_t timestamp, const Bytes &data);
+
+class AdapterModel {
+public:
+    AdapterModel();
+
+    // ---- scripting (test side) ------------------------------------------
+    // Answers the next command with this name (once), ahead of the firmware's
+    // own behaviour; several scripted answers for a name are used in order.
+    void script(const std::string &name, Answer answer);
+    // Answers every command with this name so, until cleared.
+    void script_always(const std::string &name, Answer answer);
+    void clear_scripts();
+    // Default identification text.
+    void set_identification(const Bytes &line);
+
+    // Bytes to the IN side, as one read each unless split says otherwise.
+    void send_in(const Bytes &bytes, std::vector<size_t> split = {}, int delay_ms = 0);
+
+    std::vector<ReceivedCommand> commands() const;
+    std::vector<std::string> command_names() const;
+    size_t pending_in() const;  // bytes not yet read
+
+    // ---- attachment side ------------------------------------------------
+    void receive_out(const uint8_t *data, size_t length);
+    // Copies up to max_length bytes of the next ready chunk; waits until one
+    // is ready, the deadline passes or interrupt() is called. Returns the
+    // number of bytes copied (0 on time-out or interrupt).
+    size_t read_in(uint8_t *out, size_t max_length, Clock::time_point deadline);
+    size_t try_read_in(uint8_t *out, size_t max_length);
+    void interrupt();
+
+private:
+    struct Chunk {
+        Bytes bytes;
+        Clock::time_point ready;
+    };
+    struct Script {
+        std::string name;
+        Answer answer;
+        bool always;
+    };
+    Answer firmware_answer(const ReceivedCommand &command) const;
+    void push_locked(const Bytes &bytes, const std::vector<size_t> &split, int delay_ms);
+    size_t take_locked(uint8_t *out, size_t max_length);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Chunk> in_;
+    std::vector<Script> scripts_;
+    std::vector<ReceivedCommand> received_;
+    Bytes identification_;
+    uint64_t interrupts_ = 0;
+};
+
+ReceivedCommand parse_command(const uint8_t *data, size_t length);
+
+}  // namespace sim
+
+#endif

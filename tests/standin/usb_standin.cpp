@@ -1,0 +1,408 @@
+#include "standin/usb_standin.h"
+
+#include <libusb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+struct libusb_context {
+    bool ended = false;
+};
+
+struct libusb_device {
+    size_t index;
+};
+
+struct libusb_device_handle {
+    size_t index;
+    std::shared_ptr<sim::AdapterModel> model;
+    std::atomic<bool> closed{false};
+};
+
+namespace standin {
+namespace {
+
+struct World {
+    std::mutex mutex;
+    Bus bus;
+    std::vector<std::string> calls;
+    std::vector<std::unique_ptr<libusb_context>> contexts;
+    std::vector<std::unique_ptr<libusb_device_handle>> handles;
+    std::atomic<bool> unplugged{false};
+    std::atomic<int> misuse{0};
+};
+
+World &world() {
+    static World *w = [] {
+        auto *created = new World;
+        created->bus.devices.push_back(default_adapter());
+        return created;
+    }();
+    return *w;
+}
+
+void record(const std::string &call) {
+    World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    w.calls.push_back(call);
+}
+
+int pop_failure(std::deque<int> &statuses) {
+    if (statuses.empty()) return 0;
+    const int status = statuses.front();
+    statuses.pop_front();
+    return status;
+}
+
+bool usable(libusb_device_handle *handle) {
+    if (!handle || handle->closed) {
+        ++world().misuse;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Device default_adapter() {
+    Device d;
+    d.interfaces = {Interface{{AltSetting{0, {{0x81, 0x02}, {0x02, 0x02}}}}}};
+    d.model = std::make_shared<sim::AdapterModel>();
+    return d;
+}
+
+void reset() {
+    World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    w.bus = Bus{};
+    w.bus.devices.push_back(default_adapter());
+    w.calls.clear();
+    w.unplugged = false;
+    w.misuse = 0;
+}
+
+Bus &bus() { return world().bus; }
+
+std::shared_ptr<sim::AdapterModel> model() {
+    World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    return w.bus.devices.empty() ? nullptr : w.bus.devices.front().model;
+}
+
+void unplug() {
+    World &w = world();
+    w.unplugged = true;
+    std::lock_guard<std::mutex> hold(w.mutex);
+    for (Device &d : w.bus.devices)
+        if (d.model) d.model->interrupt();
+}
+
+std::vector<std::string> calls() {
+    World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    return w.calls;
+}
+
+int open_handles() {
+    World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    int n = 0;
+    for (auto &h : w.handles) n += h->closed ? 0 : 1;
+    return n;
+}
+
+int open_contexts() {
+    World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    int n = 0;
+    for (auto &c : w.contexts) n += c->ended ? 0 : 1;
+    return n;
+}
+
+int misuse_count() { return world().misuse; }
+
+void inject_out(int status) {
+    World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    w.bus.fail.out.push_back(status);
+}
+
+void inject_in(int status) {
+    World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    w.bus.fail.in.push_back(status);
+}
+
+void set_in_stall(int ms) {
+    World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    w.bus.fail.in_stall_ms = ms;
+}
+
+}  // namespace standin
+
+using standin::world;
+
+extern "C" {
+
+int libusb_init(libusb_context **ctx) {
+    standin::record("init");
+    auto &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    if (w.bus.fail.init) return w.bus.fail.init;
+    w.contexts.push_back(std::make_unique<libusb_context>());
+    if (ctx) *ctx = w.contexts.back().get();
+    return LIBUSB_SUCCESS;
+}
+
+void libusb_exit(libusb_context *ctx) {
+    standin::record("exit");
+    if (!ctx || ctx->ended) {
+        ++world().misuse;
+        return;
+    }
+    ctx->ended = true;
+}
+
+ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list) {
+    standin::record("get_device_list");
+    auto &w = world();
+    if (!ctx || ctx->ended) ++w.misuse;
+    std::lock_guard<std::mutex> hold(w.mutex);
+    if (w.bus.fail.device_list < 0) return w.bus.fail.device_list;
+    const size_t n = w.bus.devices.size();
+    auto **array = static_cast<libusb_device **>(calloc(n + 1, sizeof(libusb_device *)));
+    for (size_t i = 0; i < n; ++i) array[i] = new libusb_device{i};
+    *list = array;
+    return static_cast<ssize_t>(n);
+}
+
+void libusb_free_device_list(libusb_device **list, int unref_devices) {
+    standin::record("free_device_list " + std::to_string(unref_devices));
+    if (!list) return;
+    for (size_t i = 0; list[i]; ++i) delete list[i];  // the handles keep their own index
+    free(list);
+}
+
+int libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descriptor *desc) {
+    auto &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    const standin::Failures &f = w.bus.fail;
+    if (f.descriptor && (f.descriptor_index < 0 || static_cast<size_t>(f.descriptor_index) == dev->index))
+        return f.descriptor;
+    const standin::Device &d = w.bus.devices.at(dev->index);
+    memset(desc, 0, sizeof *desc);
+    desc->bLength = LIBUSB_DT_DEVICE_SIZE;
+    desc->bDescriptorType = LIBUSB_DT_DEVICE;
+    desc->bcdUSB = 0x0200;
+    desc->bMaxPacketSize0 = 64;
+    desc->idVendor = d.vendor;
+    desc->idProduct = d.product;
+    desc->bNumConfigurations = 1;
+    return LIBUSB_SUCCESS;
+}
+
+int libusb_get_config_descriptor(libusb_device *dev, uint8_t config_index,
+                                 struct libusb_config_descriptor **config) {
+    auto &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    w.calls.push_back("get_config_descriptor " + std::to_string(config_index));
+    if (w.bus.fail.config) return w.bus.fail.config;
+    if (config_index != 0) return LIBUSB_ERROR_NOT_FOUND;
+    const standin::Device &d = w.bus.devices.at(dev->index);
+
+    auto *c = static_cast<libusb_config_descriptor *>(calloc(1, sizeof(libusb_config_descriptor)));
+    c->bLength = LIBUSB_DT_CONFIG_SIZE;
+    c->bDescriptorType = LIBUSB_DT_CONFIG;
+    c->bConfigurationValue = 1;
+    c->bNumInterfaces = static_cast<uint8_t>(d.interfaces.size());
+    auto *interfaces = static_cast<libusb_interface *>(calloc(d.interfaces.size() + 1, sizeof(libusb_interface)));
+    for (size_t i = 0; i < d.interfaces.size(); ++i) {
+        const auto &settings = d.interfaces[i].altsettings;
+        auto *alts = static_cast<libusb_interface_descriptor *>(
+            calloc(settings.size() + 1, sizeof(libusb_interface_descriptor)));
+        for (size_t a = 0; a < settings.size(); ++a) {
+            alts[a].bLength = LIBUSB_DT_INTERFACE_SIZE;
+            alts[a].bDescriptorType = LIBUSB_DT_INTERFACE;
+            alts[a].bInterfaceNumber = settings[a].interface_number;
+            alts[a].bAlternateSetting = static_cast<uint8_t>(a);
+            alts[a].bNumEndpoints = static_cast<uint8_t>(settings[a].endpoints.size());
+            auto *eps = static_cast<libusb_endpoint_descriptor *>(
+                calloc(settings[a].endpoints.size() + 1, sizeof(libusb_endpoint_descriptor)));
+            for (size_t e = 0; e < settings[a].endpoints.size(); ++e) {
+                eps[e].bLength = LIBUSB_DT_ENDPOINT_SIZE;
+                eps[e].bDescriptorType = LIBUSB_DT_ENDPOINT;
+                eps[e].bEndpointAddress = settings[a].endpoints[e].address;
+                eps[e].bmAttributes = settings[a].endpoints[e].attributes;
+                eps[e].wMaxPacketSize = 64;
+            }
+            alts[a].endpoint = eps;
+        }
+        interfaces[i].altsetting = alts;
+        interfaces[i].num_altsetting = static_cast<int>(settings.size());
+    }
+    c->interface = interfaces;
+    *config = c;
+    return LIBUSB_SUCCESS;
+}
+
+void libusb_free_config_descriptor(struct libusb_config_descriptor *config) {
+    standin::record("free_config_descriptor");
+    if (!config) return;
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface &interface = config->interface[i];
+        for (int a = 0; a < interface.num_altsetting; ++a)
+            free(const_cast<libusb_endpoint_descriptor *>(interface.altsetting[a].endpoint));
+        free(const_cast<libusb_interface_descriptor *>(interface.altsetting));
+    }
+    free(const_cast<libusb_interface *>(config->interface));
+    free(config);
+}
+
+uint8_t libusb_get_device_address(libusb_device *dev) {
+    auto &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    return w.bus.devices.at(dev->index).address;
+}
+
+int libusb_open(libusb_device *dev, libusb_device_handle **dev_handle) {
+    auto &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    w.calls.push_back("open " + std::to_string(dev->index));
+    if (w.unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    if (w.bus.fail.open) return w.bus.fail.open;
+    if (w.bus.fail.open_without_handle) {
+        *dev_handle = nullptr;
+        return LIBUSB_SUCCESS;
+    }
+    auto handle = std::make_unique<libusb_device_handle>();
+    handle->index = dev->index;
+    handle->model = w.bus.devices.at(dev->index).model;
+    *dev_handle = handle.get();
+    w.handles.push_back(std::move(handle));
+    return LIBUSB_SUCCESS;
+}
+
+void libusb_close(libusb_device_handle *dev_handle) {
+    standin::record("close");
+    if (!standin::usable(dev_handle)) return;
+    dev_handle->closed = true;
+    if (dev_handle->model) dev_handle->model->interrupt();
+}
+
+int libusb_kernel_driver_active(libusb_device_handle *dev_handle, int interface_number) {
+    standin::record("kernel_driver_active " + std::to_string(interface_number));
+    if (!standin::usable(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
+    auto &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    if (w.bus.fail.kernel_active) return w.bus.fail.kernel_active;
+    for (int bound : w.bus.devices.at(dev_handle->index).kernel_drivers)
+        if (bound == interface_number) return 1;
+    return 0;
+}
+
+int libusb_detach_kernel_driver(libusb_device_handle *dev_handle, int interface_number) {
+    standin::record("detach " + std::to_string(interface_number));
+    if (!standin::usable(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
+    auto &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    if (w.bus.fail.detach) return w.bus.fail.detach;
+    auto &bound = w.bus.devices.at(dev_handle->index).kernel_drivers;
+    for (auto it = bound.begin(); it != bound.end(); ++it) {
+        if (*it == interface_number) {
+            bound.erase(it);
+            return LIBUSB_SUCCESS;
+        }
+    }
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+int libusb_claim_interface(libusb_device_handle *dev_handle, int interface_number) {
+    standin::record("claim " + std::to_string(interface_number));
+    if (!standin::usable(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
+    auto &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    return w.bus.fail.claim;
+}
+
+int libusb_release_interface(libusb_device_handle *dev_handle, int interface_number) {
+    standin::record("release " + std::to_string(interface_number));
+    if (!standin::usable(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
+    return LIBUSB_SUCCESS;
+}
+
+int libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned char endpoint,
+                         unsigned char *data, int length, int *actual_length,
+                         unsigned int timeout) {
+    if (actual_length) *actual_length = 0;
+    if (!standin::usable(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
+    auto &w = world();
+    if (w.unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    const bool in = (endpoint & 0x80) != 0;
+    int injected;
+    int short_by;
+    int stall_ms;
+    {
+        std::lock_guard<std::mutex> hold(w.mutex);
+        injected = standin::pop_failure(in ? w.bus.fail.in : w.bus.fail.out);
+        short_by = w.bus.fail.out_short_by;
+        stall_ms = w.bus.fail.in_stall_ms;
+    }
+    if (injected) return injected;
+    const auto &model = dev_handle->model;
+
+    if (!in) {
+        if (model) model->receive_out(data, static_cast<size_t>(length));
+        if (actual_length) *actual_length = length > short_by ? length - short_by : 0;
+        return LIBUSB_SUCCESS;
+    }
+
+    if (stall_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+        return LIBUSB_ERROR_TIMEOUT;
+    }
+    // A time-out of 0 means no limit.
+    const auto deadline = sim::Clock::now() + (timeout == 0 ? std::chrono::milliseconds(24L * 3600 * 1000)
+                                                            : std::chrono::milliseconds(timeout));
+    size_t n = 0;
+    if (model) {
+        n = model->read_in(data, static_cast<size_t>(length), deadline);
+    } else {
+        std::this_thread::sleep_until(deadline);
+    }
+    if (w.unplugged || dev_handle->closed) return LIBUSB_ERROR_NO_DEVICE;
+    if (n == 0) return LIBUSB_ERROR_TIMEOUT;
+    if (actual_length) *actual_length = static_cast<int>(n);
+    return LIBUSB_SUCCESS;
+}
+
+const char *libusb_error_name(int errcode) {
+    switch (errcode) {
+    case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
+    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
+    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
+    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
+    case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
+    default: return "**UNKNOWN**";
+    }
+}
+
+const struct libusb_version *libusb_get_version(void) {
+    static const libusb_version version = {1, 0, 26, 0, "-standin", "adapter simulator"};
+    return &version;
+}
+
+}  // extern "C"
