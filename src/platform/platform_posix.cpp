@@ -108,13 +108,15 @@ void event_close(EventHandle event) {
 // ---- Thread -------------------------------------------------------------
 
 // The record is shared by the handle and the running thread; whichever lets
-// go of it last frees it, so closing the handle of a thread that has not
-// ended yet leaves the thread nothing dangling.
+// go of it last frees it. A wait that sees the thread end also joins it, so
+// that no instruction of the thread still runs in this library when the wait
+// returns (the library may be unloaded right after).
 struct PlatformThreadObject {
     pthread_t thread;
     ThreadBody body;
     EventHandle ended;
     volatile int32_t references;
+    bool joined;
 };
 
 static void release_thread_record(PlatformThreadObject *record) {
@@ -127,8 +129,6 @@ static void release_thread_record(PlatformThreadObject *record) {
 static void *thread_entry(void *argument) {
     auto *record = static_cast<PlatformThreadObject *>(argument);
     record->body();
-    // The ended event is manual in effect: it is set once and never reset,
-    // and every wait after the first sees it again (see thread_wait).
     event_set(record->ended);
     release_thread_record(record);
     return nullptr;
@@ -140,6 +140,7 @@ ThreadHandle thread_create(ThreadBody body) {
     record->body = body;
     record->ended = event_create();
     record->references = 2;
+    record->joined = false;
     if (!record->ended) {
         delete record;
         return nullptr;
@@ -149,18 +150,23 @@ ThreadHandle thread_create(ThreadBody body) {
         delete record;
         return nullptr;
     }
-    pthread_detach(record->thread);
     return record;
 }
 
 WaitResult thread_wait(ThreadHandle thread, uint32_t timeout_ms) {
+    if (thread->joined) return WaitResult::signalled;
     const WaitResult result = event_wait(thread->ended, timeout_ms);
-    if (result == WaitResult::signalled) event_set(thread->ended);  // stays signalled
+    if (result == WaitResult::signalled) {
+        pthread_join(thread->thread, nullptr);
+        thread->joined = true;
+    }
     return result;
 }
 
 void thread_close(ThreadHandle thread) {
-    if (thread) release_thread_record(thread);
+    if (!thread) return;
+    if (!thread->joined) pthread_detach(thread->thread);  // it goes on, and frees its share itself
+    release_thread_record(thread);
 }
 
 // ---- Atomics ------------------------------------------------------------
