@@ -1,0 +1,186 @@
+#include <vector>
+
+#include "driver_fixture.h"
+
+namespace {
+
+using FramesTest = DriverTest;
+
+std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()}; }
+
+const std::string DATA4("\x00\x00\x07\xE8", 4);
+
+TEST_F(FramesTest, DecodingTable) {
+    g_state.protocol_id = 6;
+    const struct {
+        char digit;
+        uint8_t type;
+        bool kept;
+        unsigned long rx_status;
+        unsigned long size;
+        unsigned long extra;
+    } cases[] = {
+        {'6', 0x00, true, 0, 4, 4},
+        {'6', 0x20, true, TX_MSG_TYPE, 4, 4},
+        {'6', 0x10, true, TX_INDICATION, 4, 0},
+        {'6', 0x40, true, 0, 4, 4},
+        {'6', 0x44, true, 0, 4, 4},
+        {'6', 0x60, true, 0, 4, 4},  // contains 0x20, still no TX_MSG_TYPE
+        {'6', 0x80, true, START_OF_MESSAGE, 4, 0},
+        {'6', 0xA0, true, START_OF_MESSAGE, 4, 0},
+        {'5', 0x00, true, 0, 4, 4},
+        {'3', 0x00, true, 0, 8, 8},  // data from byte 5: the timestamp bytes too
+        {'4', 0x20, true, TX_MSG_TYPE, 8, 8},
+        {'3', 0x40, true, 0, 8, 8},
+        {'4', 0x60, true, 0, 8, 8},
+        {'3', 0x80, true, START_OF_MESSAGE, 0, 0},
+        {'4', 0xA0, true, START_OF_MESSAGE, 0, 0},
+        {'5', 0x20, false, 0, 0, 0},
+        {'5', 0x10, false, 0, 0, 0},
+        {'6', 0x41, false, 0, 0, 0},
+        {'6', 0xC0, false, 0, 0, 0},
+        {'6', 0x30, false, 0, 0, 0},
+        {'3', 0x10, false, 0, 0, 0},
+        {'4', 0xC0, false, 0, 0, 0},
+        {'7', 0x00, false, 0, 0, 0},
+        {'2', 0x00, false, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(1, c.digit) + " type " + std::to_string(c.type));
+        const std::vector<uint8_t> f = bytes_of(sim::frame(c.digit, c.type, 258, DATA4));
+        PASSTHRU_MSG *msg = decode_frame(f.data());
+        ASSERT_EQ(msg != nullptr, c.kept);
+        if (!msg) continue;
+        EXPECT_EQ(msg->ProtocolID, 6ul);
+        EXPECT_EQ(msg->RxStatus, c.rx_status);
+        EXPECT_EQ(msg->TxFlags, 0ul);
+        EXPECT_EQ(msg->Timestamp, 258ul);
+        EXPECT_EQ(msg->DataSize, c.size);
+        EXPECT_EQ(msg->ExtraDataIndex, c.extra);
+        const std::string expected = c.size == 8 ? std::string("\x00\x00\x01\x02", 4) + DATA4 : c.size ? DATA4 : "";
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(msg->Data), c.size), expected);
+        for (size_t i = c.size; i < PASSTHRU_MSG_DATA_SIZE; ++i) ASSERT_EQ(msg->Data[i], 0) << i;
+        free(msg);
+    }
+}
+
+TEST_F(FramesTest, ProtocolIdComesFromTheChannelAndTimestampIsBigEndian) {
+    g_state.protocol_id = 5;
+    const std::vector<uint8_t> f = bytes_of(sim::frame('6', 0x00, 0x01020304, DATA4));
+    PASSTHRU_MSG *msg = decode_frame(f.data());
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(msg->ProtocolID, 5ul);
+    EXPECT_EQ(msg->Timestamp, 0x01020304ul);
+    free(msg);
+}
+
+TEST_F(FramesTest, ShortFramesReadNothingBeyondTheirEnd) {
+    // Each frame sits at the very end of its own allocation, so a read past
+    // it is caught by the address sanitizer.
+    for (uint8_t length = 0; length < 5; ++length) {
+        for (char digit : {'3', '6'}) {
+            SCOPED_TRACE(std::to_string(length) + digit);
+            std::vector<uint8_t> f = {'a', 'r', static_cast<uint8_t>(digit), length};
+            for (uint8_t i = 0; i < length; ++i) f.push_back(i == 0 ? 0x00 : 0xFF);  // type 0x00, then timestamp bytes
+            auto *exact = static_cast<uint8_t *>(malloc(f.size()));
+            memcpy(exact, f.data(), f.size());
+            PASSTHRU_MSG *msg = decode_frame(exact);
+            ASSERT_NE(msg, nullptr);
+            EXPECT_EQ(msg->DataSize, digit == '3' && length > 1 ? length - 1ul : 0ul);
+            // The timestamp bytes that exist are 0xFF, the missing ones read as zero.
+            uint32_t expected = 0;
+            for (int i = 0; i < 4; ++i) expected = expected << 8 | (5 + i < 4 + length ? 0xFF : 0);
+            EXPECT_EQ(msg->Timestamp, expected);
+            free(msg);
+            free(exact);
+        }
+    }
+}
+
+TEST_F(FramesTest, QueueIsFirstInFirstOut) {
+    log_to_file();
+    configure_log();
+    for (unsigned long i = 1; i <= 3; ++i) {
+        PASSTHRU_MSG *msg = new_msg();
+        msg->Timestamp = i;
+        ASSERT_EQ(queue_message(msg), 1);
+    }
+    PASSTHRU_MSG *first = take_message();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Timestamp, 1ul);
+    free(first);
+    PASSTHRU_MSG *appended = new_msg();
+    appended->Timestamp = 4;
+    queue_message(appended);
+    for (unsigned long expected : {2ul, 3ul, 4ul}) {
+        PASSTHRU_MSG *msg = take_message();
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(msg->Timestamp, expected);
+        free(msg);
+    }
+    EXPECT_EQ(take_message(), nullptr);
+    PASSTHRU_MSG *again = new_msg();  // the tail was reset with the last take
+    queue_message(again);
+    EXPECT_EQ(take_message(), again);
+    free(again);
+    close_log();
+    std::string expected;
+    for (int i = 0; i < 5; ++i) expected += "\tNew message queued\n";
+    EXPECT_EQ(read_log(), expected);
+}
+
+TEST_F(FramesTest, FlushReleasesEverythingAndAlwaysLogs) {
+    log_to_file();
+    configure_log();
+    flush_rx_queue();
+    for (int i = 0; i < 3; ++i) queue_message(new_msg());
+    flush_rx_queue();
+    EXPECT_EQ(take_message(), nullptr);
+    close_log();
+    EXPECT_EQ(read_log(), "\tReceive FIFO queue flushed\n\tNew message queued\n\tNew message queued\n"
+                          "\tNew message queued\n\tReceive FIFO queue flushed\n");
+}
+
+TEST_F(FramesTest, MessageDump) {
+    log_to_file();
+    configure_log();
+    PASSTHRU_MSG *msg = new_msg();
+    msg->ProtocolID = 6;
+    msg->RxStatus = 0x09;
+    msg->TxFlags = 0x40;
+    msg->Timestamp = 258;
+    log_msg(msg);
+    msg->DataSize = 3;
+    msg->ExtraDataIndex = 3;
+    msg->Data[0] = 0x07;
+    msg->Data[1] = 0xE8;
+    msg->Data[2] = 0xAB;
+    log_msg(msg);
+    close_log();
+    char address[32];
+    snprintf(address, sizeof address, "%p", static_cast<void *>(msg));
+    const std::string head = std::string("\tMSG: ") + address +
+                             "\n\t\tProtocolID:\t6\n\t\tRxStatus:\t00000009\n\t\tTxFlags:\t00000040\n"
+                             "\t\tTimeStamp:\t0x00000102 (258 \xC2\xB5sec)\n";
+    EXPECT_EQ(read_log(), head + "\t\tDataSize:\t0\n\t\tExtraData:\t0\n\t\tData:\n\t\t\t\n" + head +
+                              "\t\tDataSize:\t3\n\t\tExtraData:\t3\n\t\tData:\n\t\t\t07 E8 AB \n");
+    free(msg);
+}
+
+TEST_F(FramesTest, MessageDumpNeverReadsBeyondData) {
+    log_to_file();
+    configure_log();
+    PASSTHRU_MSG *msg = new_msg();
+    msg->DataSize = 100000;
+    log_msg(msg);
+    close_log();
+    EXPECT_NE(read_log().find("\t\t\t" + [] {
+        std::string zeros;
+        for (int i = 0; i < PASSTHRU_MSG_DATA_SIZE; ++i) zeros += "00 ";
+        return zeros;
+    }() + "\n"),
+              std::string::npos);
+    free(msg);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+#include <libusb.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "driver_fixture.h"
+#include "link/command.h"
+#include "link/pump.h"
+
+namespace {
+
+using sim::Answer;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// The stream parse on its own: the pump's locks and events without its thread.
+class ParseTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        DriverState &s = g_state;
+        lock_init(&s.rx_lock);
+        lock_init(&s.reply_lock);
+        s.rx_event = event_create();
+        s.reply_event = event_create();
+        s.stream_fill = 0;
+        s.reply_length = 0;
+        g_state.protocol_id = 6;
+    }
+    void TearDown() override {
+        DriverState &s = g_state;
+        event_close(s.rx_event);
+        event_close(s.reply_event);
+        s.rx_event = s.reply_event = nullptr;
+        lock_delete(&s.rx_lock);
+        lock_delete(&s.reply_lock);
+        DriverTest::TearDown();
+    }
+    void feed(const std::string &bytes) {
+        parse_stream(reinterpret_cast<const uint8_t *>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+    }
+    static bool signalled(EventHandle e) { return event_wait(e, 0) == WaitResult::signalled; }
+    static std::string slot() { return std::string(g_state.reply_line, static_cast<size_t>(g_state.reply_length)); }
+    static std::vector<std::string> queued() {
+        std::vector<std::string> data;
+        while (PASSTHRU_MSG *m = take_message()) {
+            data.emplace_back(reinterpret_cast<char *>(m->Data), m->DataSize);
+            free(m);
+        }
+        return data;
+    }
+};
+
+const std::string CAN_FRAME = sim::frame('6', 0x00, 258, std::string("\x00\x00\x07\xE8", 4));
+
+TEST_F(ParseTest, ReplyAndFrameInOneRead) {
+    feed("aro\r\n" + CAN_FRAME);
+    EXPECT_EQ(slot(), "aro\r\n");
+    EXPECT_EQ(g_state.reply_length, 5);
+    EXPECT_TRUE(signalled(g_state.reply_event));
+    EXPECT_TRUE(signalled(g_state.rx_event));
+    EXPECT_EQ(queued(), (std::vector<std::string>{std::string("\x00\x00\x07\xE8", 4)}));
+    EXPECT_EQ(g_state.stream_fill, 0u);
+}
+
+TEST_F(ParseTest, UnitsSplitAcrossReadsWaitForTheirRest) {
+    feed(CAN_FRAME.substr(0, 6));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(g_state.stream_fill, 6u);
+    feed(CAN_FRAME.substr(6) + "arg 1 50");
+    EXPECT_EQ(queued().size(), 1u);
+    EXPECT_EQ(g_state.reply_length, 0);
+    feed("0\r");
+    EXPECT_EQ(g_state.reply_length, 0);
+    feed("\n");
+    EXPECT_EQ(slot(), "arg 1 500\r\n");
+    EXPECT_EQ(g_state.stream_fill, 0u);
+}
+
+TEST_F(ParseTest, BytesBeforeArAreSkippedAndTheLastTwoWait) {
+    feed("xyz\r\naxr" + CAN_FRAME + "qa");
+    EXPECT_EQ(queued().size(), 1u);
+    EXPECT_EQ(g_state.reply_length, 0);
+    EXPECT_EQ(g_state.stream_fill, 2u);  // "qa": fewer than three bytes are left as they are
+    feed("ro\r\n");
+    EXPECT_EQ(slot(), "aro\r\n");
+}
+
+TEST_F(ParseTest, NonDigitAfterArOpensAReplyLine) {
+    feed("ar7 weird\r\n");
+    EXPECT_EQ(slot(), "ar7 weird\r\n");
+    EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(ParseTest, TwoLinesLeaveTheSecondInTheSlot) {
+    feed("arf 1\r\naro\r\n");
+    EXPECT_EQ(slot(), "aro\r\n");
+    EXPECT_TRUE(signalled(g_state.reply_event));
+    EXPECT_FALSE(signalled(g_state.reply_event));  // one wake-up for both
+}
+
+TEST_F(ParseTest, OverlongLinesAreCutAndConsumed) {
+    for (size_t length : {511u, 512u, 600u}) {
+        SCOPED_TRACE(length);
+        const std::string line = "ari " + std::string(length - 6, 'z') + "\r\n";
+        feed(line + CAN_FRAME);
+        const size_t kept = length < 512 ? length : 511;
+        EXPECT_EQ(g_state.reply_length, static_cast<int32_t>(kept));
+        EXPECT_EQ(slot(), line.substr(0, kept));
+        EXPECT_EQ(g_state.reply_line[kept], 0);
+        EXPECT_EQ(queued().size(), 1u);
+        EXPECT_EQ(g_state.stream_fill, 0u);
+    }
+}
+
+TEST_F(ParseTest, DroppedFrameIsConsumedAndTheScanGoesOn) {
+    feed(sim::frame('5', 0x20, 1, "12345678") + CAN_FRAME);
+    EXPECT_EQ(queued().size(), 1u);
+    EXPECT_EQ(g_state.stream_fill, 0u);
+}
+
+TEST_F(ParseTest, UnterminatedLineThatFillsTheBufferIsDiscarded) {
+    // "ari" and 40000 bytes without CR LF, then frames: the stream
+    // resynchronises at the next "ar" and the frames arrive.
+    std::string junk = "ari";
+    junk += std::string(40000, 'q');
+    feed(junk.substr(0, 20000));
+    feed(junk.substr(20000));
+    feed(CAN_FRAME + CAN_FRAME);
+    EXPECT_EQ(queued().size(), 2u);
+    EXPECT_EQ(g_state.stream_fill, 0u);
+}
+
+TEST_F(ParseTest, FullBufferKeepsEveryByteOfALongRead) {
+    // One read larger than the free space: what does not fit waits for the
+    // space the parse frees instead of being dropped.
+    std::string stream;
+    for (int i = 0; i < 3000; ++i) stream += CAN_FRAME;  // 3000 * 13 bytes > 32768
+    feed(stream);
+    EXPECT_EQ(queued().size(), 3000u);
+}
+
+// ---- the pump thread ------------------------------------------------------
+
+class PumpTest : public DriverTest {
+protected:
+    void open() {
+        unsigned long id = 0;
+        ASSERT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
+        ASSERT_EQ(g_state.pump_running, 1);
+        model_ = standin::model();
+    }
+    size_t drain() {
+        size_t n = 0;
+        lock_enter(&g_state.rx_lock);
+        while (PASSTHRU_MSG *m = take_message()) {
+            free(m);
+            ++n;
+        }
+        lock_leave(&g_state.rx_lock);
+        return n;
+    }
+    int32_t exchange(const char *text, const char *expected = nullptr, uint32_t timeout = 2000,
+                     uint32_t capacity = COMMAND_BUFFER_SIZE) {
+        uint8_t buffer[COMMAND_BUFFER_SIZE + 1] = {};
+        memcpy(buffer, text, strlen(text));
+        buffer[capacity] = 0xEE;
+        const int32_t r = send_command(buffer, static_cast<uint32_t>(strlen(text)), capacity, timeout, expected);
+        EXPECT_EQ(buffer[capacity], 0xEE);
+        last_reply_ = reinterpret_cast<char *>(buffer);
+        return r;
+    }
+    std::shared_ptr<sim::AdapterModel> model_;
+    std::string last_reply_;
+};
+
+TEST_F(PumpTest, CommandsAreAnsweredThroughTheSlotWhileFramesFlow) {
+    open();
+    for (int i = 0; i < 100; ++i) model_->send_in(CAN_FRAME, {}, i * 5);
+    for (int i = 0; i < 20; ++i) {
+        model_->script("atq", Answer::text(CAN_FRAME + "arf " + std::to_string(i) + "\r\n" + CAN_FRAME)
+                                  .in_reads({7, 9}));
+        ASSERT_EQ(exchange("atq\r\n", "arf"), 0);
+        EXPECT_EQ(last_reply_, "arf " + std::to_string(i) + "\r\n");
+    }
+    std::this_thread::sleep_for(milliseconds(600));
+    EXPECT_EQ(drain(), 140u);
+}
+
+TEST_F(PumpTest, ReplyArrivingBeforeTheSendReturnsIsKept) {
+    open();
+    for (int i = 0; i < 50; ++i) {
+        model_->script("atq", Answer::ack());  // answered at once, inside the OUT transfer
+        ASSERT_EQ(exchange("atq\r\n"), 0);
+    }
+}
+
+TEST_F(PumpTest, SlotTimeoutWhateverLinesCome) {
+    open();
+    log_to_file();
+    configure_log();  // the pump reads settled log fields: the log is on before lines flow
+    for (int i = 0; i < 20; ++i) model_->send_in("arx noise\r\n", {}, i * 20);
+    const auto start = steady_clock::now();
+    EXPECT_EQ(exchange("atq\r\n", "arf", 300), LIBUSB_ERROR_TIMEOUT);
+    const auto took = steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(295));
+    EXPECT_LT(took, milliseconds(1500));
+    EXPECT_EQ(last_error(), "Timeout waiting for device reply");
+    EXPECT_NE(read_log().find("\tReceive Error: timeout waiting for reply\n"), std::string::npos);
+}
+
+TEST_F(PumpTest, SlotLineIsCutToTheCapacity) {
+    open();
+    model_->script("atq", Answer::text("arf 12345aro\r\n"));
+    EXPECT_EQ(exchange("atq\r\n", nullptr, 300, 10), LIBUSB_ERROR_TIMEOUT);  // the ack lies beyond the cut
+    model_->script("atq", Answer::text("are 9\r\n"));
+    EXPECT_EQ(exchange("atq\r\n", nullptr, 300, 10), 9);
+}
+
+TEST_F(PumpTest, PauseResumeAndStop) {
+    open();
+    DriverState &s = g_state;
+    atomic_exchange32(&s.pump_pause, 1);
+    ASSERT_EQ(event_wait(s.pump_paused_event, 1000), WaitResult::signalled);
+    model_->send_in(CAN_FRAME);
+    std::this_thread::sleep_for(milliseconds(150));
+    EXPECT_EQ(model_->pending_in(), CAN_FRAME.size());  // a paused pump reads nothing
+    EXPECT_EQ(event_wait(s.pump_paused_event, 0), WaitResult::timed_out);  // set once
+    atomic_exchange32(&s.pump_pause, 0);
+    event_set(s.pump_resume_event);
+    for (int i = 0; i < 100 && drain() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(model_->pending_in(), 0u);
+
+    atomic_exchange32(&s.pump_pause, 1);
+    ASSERT_EQ(event_wait(s.pump_paused_event, 1000), WaitResult::signalled);
+    stop_pump();  // ends a paused pump without a resume
+    EXPECT_EQ(s.pump_running, 0);
+    EXPECT_EQ(s.rx_event, nullptr);
+}
+
+TEST_F(PumpTest, PumpThatEndedOnItsOwnStopsAtOnce) {
+    open();
+    standin::inject_in(LIBUSB_ERROR_IO);
+    std::this_thread::sleep_for(milliseconds(200));
+    model_->send_in(CAN_FRAME);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(model_->pending_in(), CAN_FRAME.size());  // nobody reads any more
+    const auto start = steady_clock::now();
+    stop_pump();
+    EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+    EXPECT_EQ(g_state.pump_running, 0);
+}
+
+TEST_F(PumpTest, OtherReadErrorsAreReadAgain) {
+    open();
+    for (int status : {LIBUSB_ERROR_PIPE, LIBUSB_ERROR_OVERFLOW, LIBUSB_ERROR_TIMEOUT}) standin::inject_in(status);
+    model_->send_in(CAN_FRAME);
+    for (int i = 0; i < 100 && model_->pending_in() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(drain(), 1u);
+}
+
+TEST_F(PumpTest, CloseWaitsForAPumpStuckInARead) {
+    open();
+    log_to_file();
+    configure_log();
+    standin::set_in_stall(4500);  // the pump's next read ignores its 50 ms time-out
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto start = steady_clock::now();
+    EXPECT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(4000));
+    EXPECT_EQ(standin::misuse_count(), 0);  // nothing was released under the reading pump
+    EXPECT_EQ(standin::open_handles(), 0);
+    EXPECT_NE(read_log().find("\tReceive pump did not stop in time, still waiting\n"), std::string::npos);
+}
+
+TEST_F(PumpTest, CloseStopsThePumpWellWithinItsBound) {
+    open();
+    const auto start = steady_clock::now();
+    EXPECT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+}
+
+TEST_F(PumpTest, MessagesStayQueuedAcrossCloseAndOpen) {
+    open();
+    model_->send_in(CAN_FRAME + CAN_FRAME);
+    for (int i = 0; i < 100 && model_->pending_in() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
+    open();
+    EXPECT_EQ(drain(), 2u);
+}
+
+// 200,000 frames in reads of random sizes while an application thread
+// drains the queue: every frame arrives once and in order.
+TEST_F(PumpTest, StressEveryFrameOnceInOrder) {
+    constexpr uint32_t COUNT = 200000;
+    open();
+    std::mt19937 random(12345);
+    std::string stream;
+    stream.reserve(COUNT * 17);
+    for (uint32_t i = 0; i < COUNT; ++i) {
+        std::string data(8, '\0');
+        for (int b = 0; b < 4; ++b) data[b] = static_cast<char>(i >> (24 - 8 * b));
+        data[7] = static_cast<char>(i * 31);
+        stream += sim::frame('5', 0x00, i, data);
+    }
+    std::vector<size_t> reads;
+    for (size_t total = 0; total < stream.size();) {
+        const size_t n = std::uniform_int_distribution<size_t>(1, 4128)(random);
+        reads.push_back(n);
+        total += n;
+    }
+    std::atomic<uint32_t> received{0};
+    std::atomic<bool> in_order{true};
+    std::thread reader([&] {
+        uint32_t expected = 0;
+        const auto give_up = steady_clock::now() + std::chrono::seconds(60);
+        while (expected < COUNT && steady_clock::now() < give_up) {
+            event_wait(g_state.rx_event, 100);
+            lock_enter(&g_state.rx_lock);
+            while (PASSTHRU_MSG *m = take_message()) {
+                const uint32_t seq = static_cast<uint32_t>(m->Data[0]) << 24 | m->Data[1] << 16 | m->Data[2] << 8 | m->Data[3];
+                if (seq != expected || m->Timestamp != seq || m->DataSize != 8 || m->Data[7] != static_cast<uint8_t>(seq * 31))
+                    in_order = false;
+                ++expected;
+                free(m);
+            }
+            lock_leave(&g_state.rx_lock);
+            received = expected;
+        }
+    });
+    model_->send_in(stream, reads);
+    reader.join();
+    EXPECT_EQ(received.load(), COUNT);
+    EXPECT_TRUE(in_order.load());
+}
+
+}  // namespace
