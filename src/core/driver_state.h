@@ -17,6 +17,7 @@ constexpr uint32_t TEXT_SIZE = 80;            // last_error, adapter_info, texts
 constexpr uint32_t LOG_LINE_SIZE = 256;       // formatted log lines and trace lines
 constexpr uint32_t STREAM_BUFFER_SIZE = 32768;
 constexpr uint32_t REPLY_LINE_SIZE = 512;
+constexpr uint32_t RECORD_CACHE_SIZE = 1024;
 
 // One node of the receive queue: an owned record and the link to the next.
 struct RxNode {
@@ -55,6 +56,12 @@ struct DriverState {
     // application threads never take each other's replies. Exists while the
     // library is loaded; never held across a wait of PassThruReadMsgs.
     PlatformLock exchange_lock;
+
+    // Released records kept for reuse, so that a burst of messages does not
+    // make the heap give memory back and fault it in again for the next one.
+    PlatformLock record_cache_lock;
+    PASSTHRU_MSG *record_cache[RECORD_CACHE_SIZE];
+    uint32_t record_cache_count;
 
     // Receive queue and pump.
     RxNode *rx_queue;               // head of the FIFO

@@ -50,7 +50,28 @@ const FrameKind *find_frame_kind(uint8_t digit, uint8_t type) {
 
 }  // namespace
 
-PASSTHRU_MSG *new_msg() { return static_cast<PASSTHRU_MSG *>(calloc(1, sizeof(PASSTHRU_MSG))); }
+PASSTHRU_MSG *new_msg() {
+    DriverState &s = g_state;
+    PASSTHRU_MSG *msg = nullptr;
+    lock_enter(&s.record_cache_lock);
+    if (s.record_cache_count > 0) msg = s.record_cache[--s.record_cache_count];
+    lock_leave(&s.record_cache_lock);
+    if (!msg) return static_cast<PASSTHRU_MSG *>(calloc(1, sizeof(PASSTHRU_MSG)));
+    memset(msg, 0, sizeof *msg);
+    return msg;
+}
+
+void release_msg(PASSTHRU_MSG *msg) {
+    if (!msg) return;
+    DriverState &s = g_state;
+    lock_enter(&s.record_cache_lock);
+    if (s.record_cache_count < RECORD_CACHE_SIZE) {
+        s.record_cache[s.record_cache_count++] = msg;
+        msg = nullptr;
+    }
+    lock_leave(&s.record_cache_lock);
+    free(msg);
+}
 
 PASSTHRU_MSG *decode_frame(const uint8_t *frame) {
     const uint32_t length = frame[3];
@@ -120,7 +141,7 @@ void flush_rx_queue() {
     DriverState &s = g_state;
     const bool locked = atomic_load32(&s.pump_running) != 0;
     if (locked) lock_enter(&s.rx_lock);
-    while (PASSTHRU_MSG *msg = take_message()) free(msg);
+    while (PASSTHRU_MSG *msg = take_message()) release_msg(msg);
     if (locked) lock_leave(&s.rx_lock);
     log_text("\tReceive FIFO queue flushed\n");
 }

@@ -8,6 +8,8 @@
 
 // A new zero-filled full-size record, or null when out of memory.
 PASSTHRU_MSG *new_msg();
+// Gives a record back; it may be handed out again by new_msg.
+void release_msg(PASSTHRU_MSG *msg);
 
 // Decodes one complete frame (all its 4 + L bytes present) into a new record
 // owned by the caller, or returns null when the frame is dropped.

@@ -46,7 +46,7 @@ void scan_stream() {
             const uint32_t end = i + 4 + b[i + 3];
             if (end > fill) break;
             if (PASSTHRU_MSG *msg = decode_frame(b + i)) {
-                if (!queue_message(msg)) free(msg);
+                if (!queue_message(msg)) release_msg(msg);
                 event_set(s.rx_event);
             }
             i = end;

@@ -129,6 +129,16 @@ TEST_F(FramesTest, QueueIsFirstInFirstOut) {
     EXPECT_EQ(read_log(), expected);
 }
 
+TEST_F(FramesTest, ReusedRecordsComeBackZeroFilled) {
+    PASSTHRU_MSG *msg = new_msg();
+    memset(msg, 0xA5, sizeof *msg);
+    release_msg(msg);
+    PASSTHRU_MSG *again = new_msg();
+    const auto *bytes = reinterpret_cast<const uint8_t *>(again);
+    for (size_t i = 0; i < sizeof *again; ++i) ASSERT_EQ(bytes[i], 0) << i;
+    release_msg(again);
+}
+
 TEST_F(FramesTest, FlushReleasesEverythingAndAlwaysLogs) {
     log_to_file();
     configure_log();
