@@ -46,6 +46,8 @@ void thread_close(ThreadHandle thread);                       // CloseHandle
 int32_t atomic_exchange32(volatile int32_t *target, int32_t value);
 int32_t atomic_load32(const volatile int32_t *target);
 
+void sleep_ms(uint32_t ms);  // Sleep
+
 // Milliseconds on a monotonic clock that does not wrap (GetTickCount64).
 uint64_t tick_ms();
 

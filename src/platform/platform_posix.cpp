@@ -34,6 +34,14 @@ uint64_t tick_ms() {
            static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
+void sleep_ms(uint32_t ms) {
+    timespec delay;
+    delay.tv_sec = ms / 1000;
+    delay.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
+}
+
 // ---- Events -------------------------------------------------------------
 
 struct PlatformEventObject {

@@ -1,0 +1,124 @@
+// PassThruReadMsgs and PassThruWriteMsgs: vehicle messages in and out.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core.h"
+#include "j2534.h"
+#include "link/command.h"
+#include "link/frames.h"
+
+namespace {
+
+// Without a running pump there is no rx_lock and no rx_event; nothing but
+// the calling thread then touches the queue.
+PASSTHRU_MSG *take_one() {
+    DriverState &s = g_state;
+    const bool locked = atomic_load32(&s.pump_running) != 0;
+    if (locked) lock_enter(&s.rx_lock);
+    PASSTHRU_MSG *msg = take_message();
+    if (locked) lock_leave(&s.rx_lock);
+    return msg;
+}
+
+void wait_for_messages(uint32_t ms) {
+    DriverState &s = g_state;
+    if (atomic_load32(&s.pump_running) && s.rx_event)
+        event_wait(s.rx_event, ms);
+    else
+        sleep_ms(ms < 10 ? ms : 10);  // no pump, no event: look again shortly
+}
+
+void queue_loopback(const PASSTHRU_MSG &sent) {
+    DriverState &s = g_state;
+    PASSTHRU_MSG *msg = new_msg();
+    if (!msg) return;
+    msg->ProtocolID = s.protocol_id;
+    msg->RxStatus = TX_MSG_TYPE | TX_INDICATION;
+    msg->TxFlags = sent.TxFlags;
+    msg->DataSize = sent.DataSize;
+    msg->ExtraDataIndex = sent.DataSize;
+    memcpy(msg->Data, sent.Data, sent.DataSize);
+    const bool pump = atomic_load32(&s.pump_running) != 0;
+    if (pump) lock_enter(&s.rx_lock);
+    if (!queue_message(msg)) release_msg(msg);
+    if (pump) {
+        lock_leave(&s.rx_lock);
+        event_set(s.rx_event);
+    }
+}
+
+}  // namespace
+
+extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG *pMsg,
+                                           unsigned long *pNumMsgs, unsigned long Timeout) {
+    log_trace(">>> PassThruReadMsgs(ChannelID=%lu, pMsg=%p, pNumMsgs=%p, requested=%lu, Timeout=%lu)\n", ChannelID,
+              static_cast<void *>(pMsg), static_cast<void *>(pNumMsgs), pNumMsgs ? *pNumMsgs : 0ul, Timeout);
+    if (!pMsg || !pNumMsgs) {
+        set_last_error("Error: *pMsg must not be NULL");
+        return export_status(ERR_NULL_PARAMETER);
+    }
+    if (!check_channel_id(ChannelID)) return export_status(ERR_INVALID_CHANNEL_ID);
+
+    const unsigned long requested = *pNumMsgs;
+    *pNumMsgs = 0;
+    const uint64_t deadline = tick_ms() + static_cast<uint64_t>(Timeout);
+    for (;;) {
+        while (*pNumMsgs < requested) {
+            PASSTHRU_MSG *msg = take_one();
+            if (!msg) break;
+            memcpy(&pMsg[*pNumMsgs], msg, sizeof *msg);
+            release_msg(msg);
+            ++*pNumMsgs;
+        }
+        if (*pNumMsgs >= requested || Timeout == 0) break;
+        const uint64_t now = tick_ms();
+        if (now >= deadline) break;
+        const uint64_t left = deadline - now;
+        wait_for_messages(left < WAIT_FOREVER ? static_cast<uint32_t>(left) : WAIT_FOREVER - 1);
+    }
+
+    if (*pNumMsgs > 0 && logging_on()) {
+        log_format("ReadMsgs(ch=%lu, Timeout=%lu) delivered %lu / %lu:\n", ChannelID, Timeout, *pNumMsgs, requested);
+        for (unsigned long i = 0; i < *pNumMsgs; ++i) log_msg(&pMsg[i]);
+    }
+    // Nothing delivered of what was asked for is an empty buffer, as J2534
+    // clients expect it to be reported.
+    if (requested > 0 && *pNumMsgs == 0) return export_status(ERR_BUFFER_EMPTY);
+    return export_status(STATUS_NOERROR);
+}
+
+extern "C" long J2534_API PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG *pMsg,
+                                            unsigned long *pNumMsgs, unsigned long Timeout) {
+    log_trace(">>> PassThruWriteMsgs(ChannelID=%lu, pMsg=%p, NumMsgs=%lu, timeInterval=%lu)\n", ChannelID,
+              static_cast<void *>(pMsg), pNumMsgs ? *pNumMsgs : 0ul, Timeout);
+    if (!pMsg || !pNumMsgs) {
+        set_last_error("Error: pMsg and pNumMsgs must not be NULL");
+        return export_status(ERR_NULL_PARAMETER);
+    }
+    if (logging_on()) {
+        log_format("WriteMsgs\n\t|\n\tChannelID:\t%lu\n\tpNumMsgs:\t%lu\n\tTimeout:\t%lu msec\n", ChannelID, *pNumMsgs,
+                   Timeout);
+        log_msg(&pMsg[0]);
+    }
+
+    const unsigned long count = *pNumMsgs;
+    *pNumMsgs = 0;
+    int32_t result = 0;
+    for (unsigned long k = 0; k < count; ++k) {
+        const PASSTHRU_MSG &msg = pMsg[k];
+        if (msg.DataSize == 0 || msg.DataSize > PASSTHRU_MSG_DATA_SIZE) {
+            log_format("\tInvalid message size: %lu\n", msg.DataSize);
+            set_last_error("Invalid message size: %lu", msg.DataSize);
+            return export_status(ERR_INVALID_MSG);
+        }
+        uint8_t command[ATT_BUFFER_SIZE];
+        const uint32_t text = format_command(command, COMMAND_BUFFER_SIZE, Command::att, ChannelID, msg.DataSize,
+                                             msg.TxFlags);
+        memcpy(command + text, msg.Data, msg.DataSize);
+        result = exchange_command(Command::att, command, text + static_cast<uint32_t>(msg.DataSize));
+        if (result == 0 && g_state.protocol_id == CAN) queue_loopback(msg);
+        *pNumMsgs = k + 1;
+    }
+    log_text("EndWriteMsgs\n");
+    return export_status(map_usb_status(result));
+}
