@@ -48,19 +48,87 @@ bool adapter_attached() {
     return found;
 }
 
-// The identification reply, as the log recorded it in hexadecimal.
-std::string identification_from_log(const std::string &log) {
-    const std::string marker = "61 74 69 0D 0A \n\tUSB stream Rcvd:\n\t\t";
-    const size_t at = log.find(marker);
-    if (at == std::string::npos) return "(none)";
-    std::string text;
-    std::istringstream hex(log.substr(at + marker.size(), log.find('\n', at + marker.size()) - at - marker.size()));
-    std::string byte;
-    while (hex >> byte) {
-        const char c = static_cast<char>(strtoul(byte.c_str(), nullptr, 16));
-        if (c != '\r' && c != '\n') text += c;
+struct Api {
+    PTOPEN open;
+    PTCLOSE close;
+    PTCONNECT connect;
+    PTDISCONNECT disconnect;
+    PTREADMSGS read;
+    PTWRITEMSGS write;
+    PTREADVERSION version;
+    PTGETLASTERROR last_error;
+};
+
+template <typename T>
+bool resolve(void *lib, const char *name, T &out) {
+    out = reinterpret_cast<T>(dlsym(lib, name));
+    if (!out) fprintf(stderr, "missing export %s\n", name);
+    return out != nullptr;
+}
+
+std::string hex(const unsigned char *data, unsigned long size) {
+    std::string out;
+    char b[4];
+    for (unsigned long i = 0; i < size; ++i) {
+        snprintf(b, sizeof b, "%02X ", data[i]);
+        out += b;
     }
-    return text;
+    return out;
+}
+
+void show_status(const Api &api, const char *call, long status) {
+    char text[80] = "";
+    if (status != STATUS_NOERROR) api.last_error(text);
+    printf("%-22s -> %ld%s%s\n", call, status, text[0] ? ": " : "", text);
+}
+
+// One session as a diagnostic application runs it: identify, open a CAN
+// channel, ask the engine control unit for the engine speed, read the echo of
+// the request and the answer.
+int run_session(const Api &api) {
+    unsigned long device_id = 0;
+    long status = api.open(nullptr, &device_id);
+    show_status(api, "PassThruOpen", status);
+    if (status != STATUS_NOERROR) return 1;
+    printf("  DeviceID %lu\n", device_id);
+
+    char firmware[80], dll[80], api_version[80];
+    status = api.version(device_id, firmware, dll, api_version);
+    show_status(api, "PassThruReadVersion", status);
+    printf("  firmware %s, library %s, J2534 API %s\n", firmware, dll, api_version);
+
+    unsigned long channel = 0;
+    status = api.connect(device_id, CAN, 0, 500000, &channel);
+    show_status(api, "PassThruConnect", status);
+    printf("  CAN at 500 kbit/s, ChannelID %lu\n", channel);
+
+    PASSTHRU_MSG request{};
+    request.ProtocolID = CAN;
+    const unsigned char obd_request[] = {0x00, 0x00, 0x07, 0xDF, 0x02, 0x01, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00};
+    memcpy(request.Data, obd_request, sizeof obd_request);
+    request.DataSize = sizeof obd_request;
+    unsigned long count = 1;
+    status = api.write(channel, &request, &count, 100);
+    show_status(api, "PassThruWriteMsgs", status);
+    printf("  sent     %s (OBD-II: engine speed?)\n", hex(request.Data, request.DataSize).c_str());
+
+    for (int reads = 0, got = 0; got < 2 && reads < 5; ++reads) {
+        PASSTHRU_MSG received[4];
+        count = 4;
+        status = api.read(channel, received, &count, 500);
+        show_status(api, "PassThruReadMsgs", status);
+        for (unsigned long i = 0; i < count; ++i, ++got) {
+            const PASSTHRU_MSG &m = received[i];
+            printf("  %s %s", m.RxStatus & TX_MSG_TYPE ? "loopback" : "received", hex(m.Data, m.DataSize).c_str());
+            if (!(m.RxStatus & TX_MSG_TYPE) && m.DataSize >= 9 && m.Data[5] == 0x41 && m.Data[6] == 0x0C)
+                printf("(engine speed %u rpm)", (m.Data[7] << 8 | m.Data[8]) / 4);
+            printf("\n");
+        }
+    }
+
+    show_status(api, "PassThruDisconnect", api.disconnect(channel));
+    show_status(api, "PassThruClose", api.close(device_id));
+    return 0;
 }
 
 void usage() {
@@ -111,24 +179,15 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot load %s: %s\n", library.c_str(), dlerror());
         return 1;
     }
-    auto open = reinterpret_cast<PTOPEN>(dlsym(lib, "PassThruOpen"));
-    auto close_device = reinterpret_cast<PTCLOSE>(dlsym(lib, "PassThruClose"));
-    if (!open || !close_device) {
-        fprintf(stderr, "%s does not export the PassThru functions\n", library.c_str());
+    Api api{};
+    if (!resolve(lib, "PassThruOpen", api.open) || !resolve(lib, "PassThruClose", api.close) ||
+        !resolve(lib, "PassThruConnect", api.connect) || !resolve(lib, "PassThruDisconnect", api.disconnect) ||
+        !resolve(lib, "PassThruReadMsgs", api.read) || !resolve(lib, "PassThruWriteMsgs", api.write) ||
+        !resolve(lib, "PassThruReadVersion", api.version) || !resolve(lib, "PassThruGetLastError", api.last_error))
         return 1;
-    }
 
-    printf("Library: %s\n", library.c_str());
-    unsigned long device_id = 0;
-    const long opened = open(nullptr, &device_id);
-    printf("PassThruOpen  -> %ld, DeviceID %lu\n", opened, device_id);
-    int rc = 0;
-    if (opened == STATUS_NOERROR) {
-        printf("Identification: %s\n", identification_from_log(read_text(log_path)).c_str());
-        printf("PassThruClose -> %ld\n", close_device(device_id));
-    } else {
-        rc = 1;
-    }
+    printf("Library: %s\n\n", library.c_str());
+    const int rc = run_session(api);
     printf("\n---- log written by the library (%s) ----\n%s\n", log_path, read_text(log_path).c_str());
     dlclose(lib);
     unlink(log_path);

@@ -18,6 +18,20 @@ struct Library {
     void *handle = nullptr;
     PTOPEN Open = nullptr;
     PTCLOSE Close = nullptr;
+    PTCONNECT Connect = nullptr;
+    PTDISCONNECT Disconnect = nullptr;
+    PTREADMSGS ReadMsgs = nullptr;
+    PTWRITEMSGS WriteMsgs = nullptr;
+    PTSTARTPERIODICMSG StartPeriodicMsg = nullptr;
+    PTSTOPPERIODICMSG StopPeriodicMsg = nullptr;
+    PTSTARTMSGFILTER StartMsgFilter = nullptr;
+    PTSTOPMSGFILTER StopMsgFilter = nullptr;
+    PTSETPROGRAMMINGVOLTAGE SetProgrammingVoltage = nullptr;
+    PTREADVERSION ReadVersion = nullptr;
+    PTGETLASTERROR GetLastError = nullptr;
+    PTIOCTL Ioctl = nullptr;
+
+    std::string last_error() const;
 };
 
 #endif

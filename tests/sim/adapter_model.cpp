@@ -83,14 +83,58 @@ size_t AdapterModel::pending_in() const {
     return n;
 }
 
+uint32_t AdapterModel::timestamp_us() const {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count());
+}
+
 // What the firmware answers when no script says otherwise.
-Answer AdapterModel::firmware_answer(const ReceivedCommand &command) const {
+Answer AdapterModel::firmware_answer(const ReceivedCommand &command) {
     const std::string &n = command.name;
     if (n == "ati") return Answer::text(identification_);
-    if (n == "ata" || n == "atz" || n == "ato" || n == "atc" || n == "atk" || n == "ats")
+    if (n == "ato") {
+        channel_ = command.fields.empty() ? 0 : std::stoul(command.fields[0]);
         return Answer::ack();
-    if (n == "att") return Answer::silence();  // sent without awaiting a reply
-    return Answer::error(1);                   // ERR_NOT_SUPPORTED
+    }
+    if (n == "atc") {
+        channel_ = 0;
+        return Answer::ack();
+    }
+    if (n == "ata" || n == "atz" || n == "atk" || n == "ats") return Answer::ack();
+    if (n == "atf") return Answer::text("arf " + std::to_string(next_filter_++) + "\r\n");
+    if (n == "atr") return Answer::text("arr 16 12600\r\n");
+    if (n == "att") return vehicle_answer(command);  // no reply line: att awaits none
+    return Answer::error(1);                          // ERR_NOT_SUPPORTED
+}
+
+Answer AdapterModel::vehicle_answer(const ReceivedCommand &command) const {
+    const Bytes &d = command.payload;
+    if (d.size() < 6 || (channel_ != 5 && channel_ != 6)) return Answer::silence();
+    const uint32_t id = static_cast<uint8_t>(d[0]) << 24 | static_cast<uint8_t>(d[1]) << 16 |
+                        static_cast<uint8_t>(d[2]) << 8 | static_cast<uint8_t>(d[3]);
+    if (id != 0x7DF && id != 0x7E0) return Answer::silence();
+    // CAN frames carry the ISO-TP length byte themselves; ISO15765 messages do not.
+    const size_t at = channel_ == 5 ? 5 : 4;
+    if (d.size() < at + 2) return Answer::silence();
+    const uint8_t service = static_cast<uint8_t>(d[at]);
+    const uint8_t pid = static_cast<uint8_t>(d[at + 1]);
+    Bytes answer;
+    if (service == 0x01) {
+        answer = {'\x41', static_cast<char>(pid)};
+        if (pid == 0x0C) answer += "\x1A\xF8";  // engine speed: 1726 rpm
+        else if (pid == 0x0D) answer += "\x32";  // vehicle speed: 50 km/h
+        else if (pid == 0x05) answer += "\x5A";  // coolant: 50 degrees C
+        else answer += std::string(4, '\0');
+    } else {
+        answer = {'\x7F', static_cast<char>(service), '\x11'};  // service not supported
+    }
+    Bytes data("\x00\x00\x07\xE8", 4);
+    if (channel_ == 5) {
+        answer.insert(answer.begin(), static_cast<char>(answer.size()));
+        answer.resize(8, '\0');
+    }
+    data += answer;
+    return Answer::text(frame(channel_ == 5 ? '5' : '6', 0x00, timestamp_us(), data)).after(2);
 }
 
 void AdapterModel::receive_out(const uint8_t *data, size_t length) {

@@ -56,6 +56,12 @@ struct Answer {
     }
 };
 
+// The firmware's own behaviour, when no script says otherwise: it
+// identifies itself, acknowledges the open, close, channel, filter and
+// configuration commands, and stands for a vehicle on the bus: an OBD-II
+// request (ID 0x7DF or 0x7E0, service 01) sent with att gets the engine
+// control unit's answer from ID 0x7E8 as a message frame.
+//
 // A message frame as the adapter sends it: "ar", protocol digit, length,
 // type byte, big-endian timestamp, data.
 Bytes frame(char digit, uint8_t type, uint32_t timestamp, const Bytes &data);
@@ -100,7 +106,9 @@ private:
         Answer answer;
         bool always;
     };
-    Answer firmware_answer(const ReceivedCommand &command) const;
+    Answer firmware_answer(const ReceivedCommand &command);
+    Answer vehicle_answer(const ReceivedCommand &command) const;
+    uint32_t timestamp_us() const;
     void push_locked(const Bytes &bytes, const std::vector<size_t> &split, int delay_ms);
     size_t take_locked(uint8_t *out, size_t max_length);
 
@@ -111,6 +119,9 @@ private:
     std::vector<ReceivedCommand> received_;
     Bytes identification_;
     uint64_t interrupts_ = 0;
+    unsigned long channel_ = 0;       // protocol of the open channel, 0: none
+    unsigned long next_filter_ = 1;   // MsgID of the next filter
+    Clock::time_point started_ = Clock::now();
 };
 
 ReceivedCommand parse_command(const uint8_t *data, size_t length);

@@ -346,17 +346,19 @@ int libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned char endpoin
     int injected;
     int short_by;
     int stall_ms;
+    bool discard_out;
     {
         std::lock_guard<std::mutex> hold(w.mutex);
         injected = standin::pop_failure(in ? w.bus.fail.in : w.bus.fail.out);
         short_by = w.bus.fail.out_short_by;
         stall_ms = w.bus.fail.in_stall_ms;
+        discard_out = w.bus.fail.discard_out;
     }
     if (injected) return injected;
     const auto &model = dev_handle->model;
 
     if (!in) {
-        if (model) model->receive_out(data, static_cast<size_t>(length));
+        if (model && !discard_out) model->receive_out(data, static_cast<size_t>(length));
         if (actual_length) *actual_length = length > short_by ? length - short_by : 0;
         return LIBUSB_SUCCESS;
     }

@@ -56,6 +56,7 @@ struct Failures {
     std::deque<int> in;       // statuses of the next IN transfers
     int out_short_by = 0;     // OUT transfers report this many bytes fewer
     int in_stall_ms = 0;      // IN transfers block this long, whatever their time-out
+    bool discard_out = false; // OUT transfers succeed without reaching the model
 };
 
 struct Bus {

@@ -1,0 +1,87 @@
+// Fixture of the end-to-end tests: a fresh load of the production library,
+// a fresh simulated bus and a log file of the test's own.
+#ifndef J2534_TEST_E2E_FIXTURE_H
+#define J2534_TEST_E2E_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/library.h"
+#include "standin/usb_standin.h"
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        standin::reset();
+        model = standin::model();
+        char pattern[] = "/tmp/j2534-e2e-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        log_path = dir_ + "/log.txt";
+        setenv("LOG_ENABLE", log_path.c_str(), 1);
+        unsetenv("LOG_TRACE");
+        lib = std::make_unique<Library>();
+        ASSERT_NE(lib->handle, nullptr);
+    }
+    void TearDown() override {
+        if (opened) lib->Close(device_id);
+        lib.reset();
+        unsetenv("LOG_ENABLE");
+        unsetenv("LOG_TRACE");
+        remove(log_path.c_str());
+        rmdir(dir_.c_str());
+        EXPECT_EQ(standin::misuse_count(), 0);
+    }
+    void open() {
+        ASSERT_EQ(lib->Open(nullptr, &device_id), STATUS_NOERROR);
+        opened = true;
+    }
+    void open_and_connect(unsigned long protocol) {
+        open();
+        unsigned long channel = 0;
+        ASSERT_EQ(lib->Connect(device_id, protocol, 0, 500000, &channel), STATUS_NOERROR);
+        ASSERT_EQ(channel, protocol);
+    }
+    std::string log() const { return read_file(log_path); }
+    std::vector<std::string> sent_names() const { return model->command_names(); }
+    std::string last_raw() const {
+        auto all = model->commands();
+        return all.empty() ? "" : all.back().raw;
+    }
+
+    static PASSTHRU_MSG message(unsigned long protocol, const std::string &data, unsigned long tx_flags = 0) {
+        PASSTHRU_MSG m{};
+        m.ProtocolID = protocol;
+        m.TxFlags = tx_flags;
+        m.DataSize = data.size();
+        memcpy(m.Data, data.data(), data.size());
+        return m;
+    }
+    static std::string data_of(const PASSTHRU_MSG &m) {
+        return std::string(reinterpret_cast<const char *>(m.Data), m.DataSize);
+    }
+
+    std::unique_ptr<Library> lib;
+    std::shared_ptr<sim::AdapterModel> model;
+    std::string log_path;
+    unsigned long device_id = 0;
+    bool opened = false;
+
+private:
+    std::string dir_;
+};
+
+#endif

@@ -1,0 +1,219 @@
+#include <libusb.h>
+
+#include <chrono>
+#include <thread>
+
+#include "e2e/e2e_fixture.h"
+
+namespace {
+
+using sim::Answer;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using Transfer = Session;
+
+const std::string CAN_DATA("\x00\x00\x07\xE8\x03\x41\x0D\x32", 8);
+
+// Lets the pump queue what the model has sent.
+void settle(const std::shared_ptr<sim::AdapterModel> &model) {
+    for (int i = 0; i < 200 && model->pending_in() > 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+    std::this_thread::sleep_for(milliseconds(20));
+}
+
+TEST_F(Transfer, ReadCountsAndTimeouts) {
+    open_and_connect(CAN);
+    for (int i = 0; i < 3; ++i) model->send_in(sim::frame('5', 0, i, CAN_DATA));
+    settle(model);
+
+    std::vector<PASSTHRU_MSG> out(5);
+    unsigned long n = 0;
+    EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 1000), STATUS_NOERROR);  // nothing asked for: at once
+    EXPECT_EQ(n, 0ul);
+
+    n = 5;
+    auto start = steady_clock::now();
+    EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 0), STATUS_NOERROR);  // partial, no wait
+    EXPECT_LT(steady_clock::now() - start, milliseconds(50));
+    ASSERT_EQ(n, 3ul);
+    for (unsigned long i = 0; i < 3; ++i) {
+        EXPECT_EQ(out[i].Timestamp, i);
+        EXPECT_EQ(out[i].ProtocolID, static_cast<unsigned long>(CAN));
+        EXPECT_EQ(data_of(out[i]), CAN_DATA);
+    }
+
+    n = 2;
+    start = steady_clock::now();
+    EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 100), ERR_BUFFER_EMPTY);
+    const auto took = steady_clock::now() - start;
+    EXPECT_EQ(n, 0ul);
+    EXPECT_GE(took, milliseconds(95));
+    EXPECT_LT(took, milliseconds(1000));
+    EXPECT_EQ(lib->last_error(), "");  // an empty read sets no text
+}
+
+TEST_F(Transfer, ReadReturnsAsSoonAsTheLastWantedMessageArrives) {
+    open_and_connect(CAN);
+    model->send_in(sim::frame('5', 0, 1, CAN_DATA));
+    settle(model);
+    model->send_in(sim::frame('5', 0, 2, CAN_DATA), {}, 30);
+    PASSTHRU_MSG out[2];
+    unsigned long n = 2;
+    const auto start = steady_clock::now();
+    EXPECT_EQ(lib->ReadMsgs(CAN, out, &n, 1000), STATUS_NOERROR);
+    EXPECT_EQ(n, 2ul);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(600));
+    EXPECT_NE(log().find("ReadMsgs(ch=5, Timeout=1000) delivered 2 / 2:\n\tMSG: "), std::string::npos) << log();
+}
+
+TEST_F(Transfer, ReadWithoutPumpEndsAtItsTimeout) {
+    model->script("ata", Answer::error(7));
+    open_and_connect(CAN);
+    PASSTHRU_MSG m = message(CAN, CAN_DATA);
+    unsigned long n = 1;
+    ASSERT_EQ(lib->WriteMsgs(CAN, &m, &n, 0), STATUS_NOERROR);  // loop-back record, queued without the pump
+    PASSTHRU_MSG out[2];
+    n = 2;
+    const auto start = steady_clock::now();
+    EXPECT_EQ(lib->ReadMsgs(CAN, out, &n, 100), STATUS_NOERROR);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(95));
+    EXPECT_EQ(n, 1ul);
+    n = 1;
+    EXPECT_EQ(lib->ReadMsgs(CAN, out, &n, 50), ERR_BUFFER_EMPTY);
+}
+
+TEST_F(Transfer, ReadArgumentChecks) {
+    open_and_connect(CAN);
+    PASSTHRU_MSG out;
+    unsigned long n = 3;
+    EXPECT_EQ(lib->ReadMsgs(CAN, nullptr, &n, 0), ERR_NULL_PARAMETER);
+    EXPECT_EQ(lib->ReadMsgs(CAN, &out, nullptr, 0), ERR_NULL_PARAMETER);
+    EXPECT_EQ(lib->last_error(), "Error: *pMsg must not be NULL");
+    EXPECT_EQ(lib->ReadMsgs(ISO15765, &out, &n, 0), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(n, 3ul);
+}
+
+TEST_F(Transfer, CanWriteSendsAttAndQueuesItsLoopback) {
+    open_and_connect(CAN);
+    PASSTHRU_MSG m = message(CAN, std::string("\x00\x00\x01\x23\xAA\xBB", 6), 0);
+    unsigned long n = 1;
+    EXPECT_EQ(lib->WriteMsgs(CAN, &m, &n, 100), STATUS_NOERROR);
+    EXPECT_EQ(n, 1ul);
+    EXPECT_EQ(last_raw(), std::string("att5 6 0\r\n\x00\x00\x01\x23\xAA\xBB", 16));
+    PASSTHRU_MSG out;
+    n = 1;
+    ASSERT_EQ(lib->ReadMsgs(CAN, &out, &n, 100), STATUS_NOERROR);
+    ASSERT_EQ(n, 1ul);
+    EXPECT_EQ(out.RxStatus, 0x09ul);
+    EXPECT_EQ(out.ProtocolID, 5ul);
+    EXPECT_EQ(out.DataSize, 6ul);
+    EXPECT_EQ(out.ExtraDataIndex, 6ul);
+    EXPECT_EQ(out.Timestamp, 0ul);
+    EXPECT_EQ(data_of(out), data_of(m));
+    EXPECT_NE(log().find("WriteMsgs\n\t|\n\tChannelID:\t5\n\tpNumMsgs:\t1\n\tTimeout:\t100 msec\n\tMSG: "),
+              std::string::npos);
+    EXPECT_NE(log().find("EndWriteMsgs\n"), std::string::npos);
+}
+
+TEST_F(Transfer, VehicleAnswersARequest) {
+    open_and_connect(ISO15765);
+    PASSTHRU_MSG request = message(ISO15765, std::string("\x00\x00\x07\xDF\x01\x0C", 6), ISO15765_FRAME_PAD);
+    unsigned long n = 1;
+    ASSERT_EQ(lib->WriteMsgs(ISO15765, &request, &n, 100), STATUS_NOERROR);
+    EXPECT_EQ(last_raw().substr(0, 11), "att6 6 64\r\n");
+    PASSTHRU_MSG out[2];
+    n = 2;
+    ASSERT_EQ(lib->ReadMsgs(ISO15765, out, &n, 500), STATUS_NOERROR);
+    ASSERT_EQ(n, 1ul);  // no loop-back record on ISO15765
+    EXPECT_EQ(data_of(out[0]), std::string("\x00\x00\x07\xE8\x41\x0C\x1A\xF8", 8));
+    EXPECT_EQ(out[0].ProtocolID, 6ul);
+}
+
+TEST_F(Transfer, WriteSizeLimits) {
+    open_and_connect(ISO15765);
+    const struct {
+        std::vector<unsigned long> sizes;
+        long status;
+        unsigned long handled;
+        size_t sent;
+    } cases[] = {
+        {{}, STATUS_NOERROR, 0, 0},
+        {{1}, STATUS_NOERROR, 1, 1},
+        {{4128}, STATUS_NOERROR, 1, 1},
+        {{4129}, ERR_INVALID_MSG, 0, 0},
+        {{5, 0, 5}, ERR_INVALID_MSG, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sizes.size());
+        std::vector<PASSTHRU_MSG> msgs(std::max<size_t>(c.sizes.size(), 1));
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            msgs[i] = PASSTHRU_MSG{};
+            msgs[i].DataSize = c.sizes[i];
+            memset(msgs[i].Data, 0x5A, sizeof msgs[i].Data);
+        }
+        const size_t before = model->commands().size();
+        unsigned long n = c.sizes.size();
+        EXPECT_EQ(lib->WriteMsgs(ISO15765, msgs.data(), &n, 0), c.status);
+        EXPECT_EQ(n, c.handled);
+        const auto all = model->commands();
+        EXPECT_EQ(all.size() - before, c.sent);
+        if (c.sent == 1 && c.sizes[0] == 4128) {
+            EXPECT_EQ(all.back().raw, "att6 4128 0\r\n" + std::string(4128, 0x5A));
+        }
+    }
+    EXPECT_EQ(lib->last_error(), "Invalid message size: 0");
+    EXPECT_NE(log().find("\tInvalid message size: 4129\n"), std::string::npos);
+}
+
+TEST_F(Transfer, ResultIsTheLastSendsStatus) {
+    open_and_connect(ISO15765);
+    PASSTHRU_MSG msgs[2] = {message(ISO15765, "abcd"), message(ISO15765, "efgh")};
+    standin::inject_out(LIBUSB_ERROR_PIPE);
+    unsigned long n = 2;
+    EXPECT_EQ(lib->WriteMsgs(ISO15765, msgs, &n, 0), STATUS_NOERROR);
+    EXPECT_EQ(n, 2ul);
+    EXPECT_EQ(lib->last_error(), "USB data transfer error sending 14 bytes: LIBUSB_ERROR_PIPE");
+    standin::inject_out(0);
+    standin::inject_out(LIBUSB_ERROR_NO_DEVICE);
+    n = 2;
+    EXPECT_EQ(lib->WriteMsgs(ISO15765, msgs, &n, 0), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(n, 2ul);
+}
+
+TEST_F(Transfer, WriteRefusesNullArguments) {
+    open_and_connect(CAN);
+    const size_t before = model->commands().size();
+    PASSTHRU_MSG m = message(CAN, CAN_DATA);
+    unsigned long n = 1;
+    EXPECT_EQ(lib->WriteMsgs(CAN, nullptr, &n, 0), ERR_NULL_PARAMETER);
+    EXPECT_EQ(lib->WriteMsgs(CAN, &m, nullptr, 0), ERR_NULL_PARAMETER);
+    EXPECT_EQ(lib->last_error(), "Error: pMsg and pNumMsgs must not be NULL");
+    EXPECT_EQ(model->commands().size(), before);
+}
+
+// A writer and a reader on two application threads, as clients run them,
+// while the pump queues the vehicle's answers.
+TEST_F(Transfer, WriterAndReaderThreads) {
+    open_and_connect(CAN);
+    constexpr int REQUESTS = 200;
+    std::thread writer([&] {
+        PASSTHRU_MSG request = message(CAN, std::string("\x00\x00\x07\xDF\x02\x01\x0D\x00\x00\x00\x00\x00", 12));
+        for (int i = 0; i < REQUESTS; ++i) {
+            unsigned long n = 1;
+            EXPECT_EQ(lib->WriteMsgs(CAN, &request, &n, 0), STATUS_NOERROR);
+        }
+    });
+    int loopbacks = 0, answers = 0;
+    const auto give_up = steady_clock::now() + std::chrono::seconds(20);
+    while ((loopbacks < REQUESTS || answers < REQUESTS) && steady_clock::now() < give_up) {
+        PASSTHRU_MSG out[8];
+        unsigned long n = 8;
+        const long status = lib->ReadMsgs(CAN, out, &n, 100);
+        ASSERT_TRUE(status == STATUS_NOERROR || status == ERR_BUFFER_EMPTY);
+        for (unsigned long i = 0; i < n; ++i) (out[i].RxStatus == 0x09 ? loopbacks : answers)++;
+    }
+    writer.join();
+    EXPECT_EQ(loopbacks, REQUESTS);
+    EXPECT_EQ(answers, REQUESTS);
+}
+
+}  // namespace
