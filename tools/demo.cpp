@@ -57,6 +57,7 @@ struct Api {
     PTWRITEMSGS write;
     PTREADVERSION version;
     PTGETLASTERROR last_error;
+    PTIOCTL ioctl;
 };
 
 template <typename T>
@@ -97,6 +98,11 @@ int run_session(const Api &api) {
     show_status(api, "PassThruReadVersion", status);
     printf("  firmware %s, library %s, J2534 API %s\n", firmware, dll, api_version);
 
+    unsigned long millivolts = 0;
+    status = api.ioctl(0, READ_VBATT, nullptr, &millivolts);
+    show_status(api, "Ioctl READ_VBATT", status);
+    printf("  battery %lu.%03lu V\n", millivolts / 1000, millivolts % 1000);
+
     unsigned long channel = 0;
     status = api.connect(device_id, CAN, 0, 500000, &channel);
     show_status(api, "PassThruConnect", status);
@@ -127,6 +133,23 @@ int run_session(const Api &api) {
     }
 
     show_status(api, "PassThruDisconnect", api.disconnect(channel));
+
+    // K-line: an ISO 14230 channel and the fast initialisation of the ECU.
+    status = api.connect(device_id, ISO14230, 0, 10400, &channel);
+    show_status(api, "PassThruConnect", status);
+    printf("  ISO 14230 at 10400 baud, ChannelID %lu\n", channel);
+    PASSTHRU_MSG start{}, response{};
+    const unsigned char start_communication[] = {0xC1, 0x33, 0xF1, 0x81, 0x66};
+    start.ProtocolID = ISO14230;
+    memcpy(start.Data, start_communication, sizeof start_communication);
+    start.DataSize = sizeof start_communication;
+    status = api.ioctl(channel, FAST_INIT, &start, &response);
+    show_status(api, "Ioctl FAST_INIT", status);
+    printf("  sent     %s(StartCommunication)\n", hex(start.Data, start.DataSize).c_str());
+    printf("  response %s%s\n", hex(response.Data, response.DataSize).c_str(),
+           response.DataSize > 3 && response.Data[3] == 0xC1 ? "(positive response)" : "");
+    show_status(api, "PassThruDisconnect", api.disconnect(channel));
+
     show_status(api, "PassThruClose", api.close(device_id));
     return 0;
 }
@@ -183,7 +206,8 @@ int main(int argc, char **argv) {
     if (!resolve(lib, "PassThruOpen", api.open) || !resolve(lib, "PassThruClose", api.close) ||
         !resolve(lib, "PassThruConnect", api.connect) || !resolve(lib, "PassThruDisconnect", api.disconnect) ||
         !resolve(lib, "PassThruReadMsgs", api.read) || !resolve(lib, "PassThruWriteMsgs", api.write) ||
-        !resolve(lib, "PassThruReadVersion", api.version) || !resolve(lib, "PassThruGetLastError", api.last_error))
+        !resolve(lib, "PassThruReadVersion", api.version) || !resolve(lib, "PassThruGetLastError", api.last_error) ||
+        !resolve(lib, "PassThruIoctl", api.ioctl))
         return 1;
 
     printf("Library: %s\n\n", library.c_str());

@@ -50,6 +50,9 @@ void copy_last_error(char *out);
 // as 0xFFFFFFFF with ERANGE, as a 32-bit strtoul reports it.
 uint32_t reply_strtoul(const char *text);
 bool check_reply_number(uint32_t value);
+// The next token of a reply line split at blanks, CR and LF, as strtok splits
+// it (the line is cut in place); null when none is left.
+char *next_token(char **cursor);
 
 bool check_device_id(unsigned long DeviceID);
 bool check_channel_id(unsigned long ChannelID);

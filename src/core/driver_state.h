@@ -74,6 +74,9 @@ struct DriverState {
     volatile int32_t pump_stop;
     volatile int32_t pump_running;
     volatile int32_t pump_pause;
+    // Counts pause requests, so that a pump still standing when the next
+    // request follows a resume at once answers that request too.
+    volatile int32_t pump_pause_requests;
     EventHandle pump_paused_event;
     EventHandle pump_resume_event;
 

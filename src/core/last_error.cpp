@@ -56,3 +56,17 @@ bool check_reply_number(uint32_t value) {
     errno = 0;
     return false;
 }
+
+char *next_token(char **cursor) {
+    char *p = *cursor;
+    while (*p == ' ' || *p == '\r' || *p == '\n') ++p;
+    if (!*p) {
+        *cursor = p;
+        return nullptr;
+    }
+    char *token = p;
+    while (*p && *p != ' ' && *p != '\r' && *p != '\n') ++p;
+    if (*p) *p++ = 0;
+    *cursor = p;
+    return token;
+}

@@ -14,6 +14,7 @@ namespace {
 constexpr uint32_t PUMP_READ_SIZE = 4128;
 constexpr unsigned int PUMP_READ_TIMEOUT_MS = 50;
 constexpr uint32_t PUMP_STOP_WAIT_MS = 2000;
+constexpr uint32_t PUMP_PAUSE_LOOK_MS = 50;
 
 bool is_protocol_digit(uint8_t byte) { return byte >= '3' && byte <= '6'; }
 
@@ -124,8 +125,18 @@ uint32_t receive_pump() {
     if (atomic_load32(&s.pump_stop)) return 0;
     for (;;) {
         if (atomic_load32(&s.pump_pause)) {
+            int32_t answered = atomic_load32(&s.pump_pause_requests);
             event_set(s.pump_paused_event);
-            event_wait(s.pump_resume_event, WAIT_FOREVER);
+            // The flag decides, the event only wakes: a request withdrawn
+            // after the pump noticed it lets the pump go on by itself.
+            while (atomic_load32(&s.pump_pause) && !atomic_load32(&s.pump_stop)) {
+                event_wait(s.pump_resume_event, PUMP_PAUSE_LOOK_MS);
+                const int32_t requests = atomic_load32(&s.pump_pause_requests);
+                if (requests != answered && atomic_load32(&s.pump_pause)) {
+                    answered = requests;
+                    event_set(s.pump_paused_event);
+                }
+            }
             if (atomic_load32(&s.pump_stop)) return 0;
             continue;
         }

@@ -100,6 +100,32 @@ Answer AdapterModel::firmware_answer(const ReceivedCommand &command) {
         channel_ = 0;
         return Answer::ack();
     }
+    if (n == "ats" && command.fields.size() >= 3) {
+        const unsigned long parameter = std::stoul(command.fields[1]), value = std::stoul(command.fields[2]);
+        for (auto &item : config_)
+            if (item.first == parameter) {
+                item.second = value;
+                return Answer::ack();
+            }
+        config_.emplace_back(parameter, value);
+        return Answer::ack();
+    }
+    if (n == "atg" && command.fields.size() >= 2) {
+        const unsigned long parameter = std::stoul(command.fields[1]);
+        unsigned long value = parameter == 1 ? 500000 : 0;  // DATA_RATE, else 0
+        for (const auto &item : config_)
+            if (item.first == parameter) value = item.second;
+        return Answer::text("arg " + std::to_string(parameter) + " " + std::to_string(value) + "\r\n");
+    }
+    if (n == "aty") {
+        // StartCommunication's positive response, after the count line.
+        Bytes response = "\x83\xF1\x10\xC1\xEF\x8F";
+        uint8_t sum = 0;
+        for (unsigned char c : response) sum = static_cast<uint8_t>(sum + c);
+        response += static_cast<char>(sum);
+        push_locked("ary: " + std::to_string(response.size()) + "\r\n", {}, 0);
+        return Answer::text(response).after(5);
+    }
     if (n == "ata" || n == "atz" || n == "atk" || n == "ats") return Answer::ack();
     if (n == "atf") return Answer::text("arf " + std::to_string(next_filter_++) + "\r\n");
     if (n == "atr") return Answer::text("arr 16 12600\r\n");

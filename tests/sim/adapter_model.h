@@ -58,7 +58,9 @@ struct Answer {
 
 // The firmware's own behaviour, when no script says otherwise: it
 // identifies itself, acknowledges the open, close, channel, filter and
-// configuration commands, and stands for a vehicle on the bus: an OBD-II
+// configuration commands (remembering what was set), reports 12.6 V on pin
+// 16, answers a fast initialisation as an ISO 14230 engine control unit does,
+// and stands for a vehicle on the bus: an OBD-II
 // request (ID 0x7DF or 0x7E0, service 01) sent with att gets the engine
 // control unit's answer from ID 0x7E8 as a message frame.
 //
@@ -121,6 +123,7 @@ private:
     uint64_t interrupts_ = 0;
     unsigned long channel_ = 0;       // protocol of the open channel, 0: none
     unsigned long next_filter_ = 1;   // MsgID of the next filter
+    std::vector<std::pair<unsigned long, unsigned long>> config_;  // parameter, value
     Clock::time_point started_ = Clock::now();
 };
 

@@ -1,0 +1,135 @@
+// The FAST_INIT branch of PassThruIoctl: the start message goes out with the
+// aty command, and the adapter's response bytes are read straight from the IN
+// endpoint while the receive pump stands still.
+#include <libusb.h>
+
+#include <cstring>
+
+#include "api/ioctl.h"
+#include "core/core.h"
+#include "link/command.h"
+#include "link/frames.h"
+
+namespace {
+
+constexpr uint32_t FAST_INIT_DATA_MAX = 80;
+constexpr uint32_t PAUSE_WAIT_MS = 1000;
+constexpr unsigned int RESPONSE_READ_MS = 500;
+constexpr int RESPONSE_READ_SIZE = 80;
+
+// The requester's side of the pause handshake.
+struct PumpPause {
+    bool paused = false;
+
+    // Asks a running pump to stand still. A paused-signal left over from an
+    // earlier, withdrawn request is dropped first, so that only this
+    // request's answer counts.
+    bool request() {
+        DriverState &s = g_state;
+        if (!atomic_load32(&s.pump_running) || atomic_load32(&s.pump_pause)) return true;
+        event_reset(s.pump_paused_event);
+        // Requests are serialised by exchange_lock, so the count has one writer.
+        atomic_exchange32(&s.pump_pause_requests, atomic_load32(&s.pump_pause_requests) + 1);
+        atomic_exchange32(&s.pump_pause, 1);
+        if (event_wait(s.pump_paused_event, PAUSE_WAIT_MS) == WaitResult::signalled) {
+            paused = true;
+            return true;
+        }
+        atomic_exchange32(&s.pump_pause, 0);  // withdrawn; the pump looks at the flag, not the event
+        return atomic_load32(&s.pump_running) == 0;
+    }
+
+    void resume() {
+        DriverState &s = g_state;
+        if (!paused) return;
+        paused = false;
+        if (atomic_load32(&s.pump_running) && atomic_load32(&s.pump_pause)) {
+            atomic_exchange32(&s.pump_pause, 0);
+            event_set(s.pump_resume_event);
+        }
+    }
+};
+
+// The count of response bytes stands at the sixth byte of the reply.
+uint32_t announced_count(const uint8_t *reply) {
+    for (int i = 0; i < 5; ++i)
+        if (reply[i] == 0) return 0;  // the reply ends before it
+    return reply_strtoul(reinterpret_cast<const char *>(reply) + 5);
+}
+
+IoctlOutcome exchange_with_pump_paused(uint8_t *buffer, uint32_t length, PASSTHRU_MSG *output) {
+    DriverState &s = g_state;
+    PumpPause pause;
+    if (!pause.request()) {
+        set_last_error("Error: could not pause receive pump for FAST_INIT");
+        return {ERR_FAILED, true};
+    }
+    const int32_t status = exchange_command(Command::aty, buffer, length);
+    if (status != 0) {
+        pause.resume();
+        return {status, true};
+    }
+    const uint32_t count = announced_count(buffer);
+    if (count == 0) {
+        set_last_error("Error: failed to convert to long");
+        pause.resume();
+        return {ERR_FAILED, true};
+    }
+    int arrived = 0;
+    const int read = libusb_bulk_transfer(s.device_handle, s.in_endpoint, buffer, RESPONSE_READ_SIZE, &arrived,
+                                          RESPONSE_READ_MS);
+    pause.resume();
+    if (read != LIBUSB_SUCCESS) {
+        set_last_error("Error: failed to read timing: %s", libusb_error_name(read));
+        return {read, true};
+    }
+    // Only bytes that arrived are handed out, whatever count was announced.
+    const uint32_t size = count < static_cast<uint32_t>(arrived) ? count : static_cast<uint32_t>(arrived);
+    output->DataSize = 0;
+    append_msg_data(output, buffer, size);
+    output->DataSize = size;
+    output->ExtraDataIndex = size;
+    output->RxStatus = 0;
+    output->ProtocolID = s.protocol_id;
+    if (logging_on()) log_msg(output);
+    return {0, true};
+}
+
+}  // namespace
+
+void append_msg_data(PASSTHRU_MSG *msg, const uint8_t *bytes, uint32_t count) {
+    const unsigned long at = msg->DataSize;
+    log_text("\t\t\t  ");
+    for (uint32_t i = 0; i < count && at + i < PASSTHRU_MSG_DATA_SIZE; ++i) {
+        msg->Data[at + i] = bytes[i];
+        log_format("%02X ", bytes[i]);
+    }
+    log_text("\n");
+}
+
+IoctlOutcome fast_init(unsigned long ChannelID, const PASSTHRU_MSG *input, PASSTHRU_MSG *output) {
+    if (!input || !output) {
+        set_last_error("Error: pInput/Output must not be NULL");
+        return {ERR_NULL_PARAMETER, true};
+    }
+    if (input->DataSize == 0 || input->DataSize > FAST_INIT_DATA_MAX) {
+        log_format("\tInvalid message size: %lu\n", input->DataSize);
+        set_last_error("Invalid message size: %lu", input->DataSize);
+        return {ERR_INVALID_MSG, false};
+    }
+    if (logging_on()) {
+        log_text("[FAST INIT]\n");
+        log_msg(input);
+    }
+    uint8_t buffer[ATY_BUFFER_SIZE];
+    uint32_t length = format_command(buffer, COMMAND_BUFFER_SIZE, Command::aty, ChannelID, input->DataSize);
+    memcpy(buffer + length, input->Data, input->DataSize);
+    length += static_cast<uint32_t>(input->DataSize);
+
+    // One fast initialisation at a time, and no other exchange while the
+    // pump stands still and this call reads the IN endpoint itself.
+    lock_enter(&g_state.exchange_lock);
+    const IoctlOutcome outcome = exchange_with_pump_paused(buffer, length, output);
+    lock_leave(&g_state.exchange_lock);
+    return outcome;
+}
