@@ -16,7 +16,7 @@ static void store_last_error(const char *text) {
 }
 
 void set_last_error(const char *format, ...) {
-    char text[TEXT_SIZE];
+    char text[TEXT_SIZE] = {};  // the bytes behind the text, copied out too, are zeros
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);  // longer texts are cut to 79 characters

@@ -10,7 +10,7 @@ using sim::Answer;
 using Channels = Session;
 
 TEST_F(Channels, ConnectSendsTheFieldsUncheckedAndLogs) {
-    setenv("LOG_TRACE", "1", 1);
+    set_env("LOG_TRACE", "1");
     open();
     unsigned long channel = 0;
     EXPECT_EQ(lib->Connect(0x105, CAN, CAN_29BIT_ID, 0, &channel), STATUS_NOERROR);
@@ -30,7 +30,9 @@ TEST_F(Channels, RefusedConnectSendsNothing) {
     open();
     lib->StartPeriodicMsg(0, nullptr, nullptr, 0);  // leaves a text to keep
     const size_t sent = sent_names().size();
-    for (unsigned long protocol : {0ul, 1ul, 2ul, 7ul, 0x100000005ul}) {
+    std::vector<unsigned long> refused = {0, 1, 2, 7};
+    if (sizeof(unsigned long) > 4) refused.push_back(static_cast<unsigned long>(0x100000005ull));  // 64-bit ABI only
+    for (unsigned long protocol : refused) {
         unsigned long channel = 0xAA;
         EXPECT_EQ(lib->Connect(device_id, protocol, 0, 500000, &channel), ERR_INVALID_PROTOCOL_ID) << protocol;
         EXPECT_EQ(channel, 0xAAul);

@@ -4,7 +4,6 @@
 #define J2534_TEST_E2E_FIXTURE_H
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,13 +13,24 @@
 #include <vector>
 
 #include "e2e/library.h"
+#include "portable.h"
 #include "standin/usb_standin.h"
 
+// A text file as its lines read: the log is written in text mode, which ends
+// its lines with CR LF on Windows.
 inline std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    return text.str();
+    std::string s = text.str();
+#ifdef _WIN32
+    std::string lines;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) lines += s[i];
+    return lines;
+#else
+    return s;
+#endif
 }
 
 class Session : public ::testing::Test {
@@ -28,21 +38,20 @@ protected:
     void SetUp() override {
         standin::reset();
         model = standin::model();
-        char pattern[] = "/tmp/j2534-e2e-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        dir_ = make_temp_dir("j2534-e2e-");
         log_path = dir_ + "/log.txt";
-        setenv("LOG_ENABLE", log_path.c_str(), 1);
-        unsetenv("LOG_TRACE");
+        set_env("LOG_ENABLE", log_path.c_str());
+        unset_env("LOG_TRACE");
         lib = std::make_unique<Library>();
         ASSERT_NE(lib->handle, nullptr);
     }
     void TearDown() override {
         if (opened) lib->Close(device_id);
         lib.reset();
-        unsetenv("LOG_ENABLE");
-        unsetenv("LOG_TRACE");
+        unset_env("LOG_ENABLE");
+        unset_env("LOG_TRACE");
         remove(log_path.c_str());
-        rmdir(dir_.c_str());
+        remove_dir(dir_);
         EXPECT_EQ(standin::misuse_count(), 0);
     }
     void open() {

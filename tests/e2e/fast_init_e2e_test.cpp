@@ -121,7 +121,7 @@ TEST_F(FastInit, PumpThatEndedCannotPause) {
     PASSTHRU_MSG output{};
     const auto start = steady_clock::now();
     EXPECT_EQ(fast_init(ISO14230, &input, &output), ERR_FAILED);
-    EXPECT_GE(steady_clock::now() - start, milliseconds(990));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(1000 - TICK_SLACK_MS));
     EXPECT_EQ(lib->last_error(), "Error: could not pause receive pump for FAST_INIT");
     EXPECT_EQ(sent_names().back(), "ato");  // nothing sent
 }

@@ -93,7 +93,7 @@ TEST_F(Info, UnsupportedCalls) {
 }
 
 TEST_F(Info, UnsupportedCallsLogTheirText) {
-    setenv("LOG_TRACE", "1", 1);
+    set_env("LOG_TRACE", "1");
     open();
     lib->StopPeriodicMsg(5, 7);
     lib->SetProgrammingVoltage(5, 12, 18000);

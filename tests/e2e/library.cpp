@@ -1,14 +1,29 @@
 #include "e2e/library.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+void *load(const char *path) {
+#ifdef _WIN32
+    void *handle = reinterpret_cast<void *>(LoadLibraryA(path));
+    if (!handle) ADD_FAILURE() << "LoadLibrary " << path << ": error " << GetLastError();
+#else
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
+#endif
+    return handle;
+}
+}  // namespace
+
 Library::Library(const char *path) {
-    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
-        return;
-    }
+    handle = load(path);
+    if (!handle) return;
     Open = reinterpret_cast<PTOPEN>(symbol("PassThruOpen"));
     Close = reinterpret_cast<PTCLOSE>(symbol("PassThruClose"));
     Connect = reinterpret_cast<PTCONNECT>(symbol("PassThruConnect"));
@@ -26,10 +41,22 @@ Library::Library(const char *path) {
 }
 
 Library::~Library() {
-    if (handle) dlclose(handle);
+    if (!handle) return;
+#ifdef _WIN32
+    FreeLibrary(reinterpret_cast<HMODULE>(handle));
+#else
+    dlclose(handle);
+#endif
 }
 
-void *Library::symbol(const char *name) const { return handle ? dlsym(handle, name) : nullptr; }
+void *Library::symbol(const char *name) const {
+    if (!handle) return nullptr;
+#ifdef _WIN32
+    return reinterpret_cast<void *>(GetProcAddress(reinterpret_cast<HMODULE>(handle), name));
+#else
+    return dlsym(handle, name);
+#endif
+}
 
 std::string Library::last_error() const {
     char text[80] = {};

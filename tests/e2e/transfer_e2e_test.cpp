@@ -46,7 +46,7 @@ TEST_F(Transfer, ReadCountsAndTimeouts) {
     EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 100), ERR_BUFFER_EMPTY);
     const auto took = steady_clock::now() - start;
     EXPECT_EQ(n, 0ul);
-    EXPECT_GE(took, milliseconds(95));
+    EXPECT_GE(took, milliseconds(100 - TICK_SLACK_MS));
     EXPECT_LT(took, milliseconds(1000));
     EXPECT_EQ(lib->last_error(), "");  // an empty read sets no text
 }
@@ -75,7 +75,7 @@ TEST_F(Transfer, ReadWithoutPumpEndsAtItsTimeout) {
     n = 2;
     const auto start = steady_clock::now();
     EXPECT_EQ(lib->ReadMsgs(CAN, out, &n, 100), STATUS_NOERROR);
-    EXPECT_GE(steady_clock::now() - start, milliseconds(95));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(100 - TICK_SLACK_MS));
     EXPECT_EQ(n, 1ul);
     n = 1;
     EXPECT_EQ(lib->ReadMsgs(CAN, out, &n, 50), ERR_BUFFER_EMPTY);

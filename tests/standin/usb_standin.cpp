@@ -149,7 +149,7 @@ using standin::world;
 
 extern "C" {
 
-int libusb_init(libusb_context **ctx) {
+int LIBUSB_CALL libusb_init(libusb_context **ctx) {
     standin::record("init");
     auto &w = world();
     std::lock_guard<std::mutex> hold(w.mutex);
@@ -159,7 +159,7 @@ int libusb_init(libusb_context **ctx) {
     return LIBUSB_SUCCESS;
 }
 
-void libusb_exit(libusb_context *ctx) {
+void LIBUSB_CALL libusb_exit(libusb_context *ctx) {
     standin::record("exit");
     if (!ctx || ctx->ended) {
         ++world().misuse;
@@ -168,7 +168,7 @@ void libusb_exit(libusb_context *ctx) {
     ctx->ended = true;
 }
 
-ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list) {
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device ***list) {
     standin::record("get_device_list");
     auto &w = world();
     if (!ctx || ctx->ended) ++w.misuse;
@@ -181,14 +181,14 @@ ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list) {
     return static_cast<ssize_t>(n);
 }
 
-void libusb_free_device_list(libusb_device **list, int unref_devices) {
+void LIBUSB_CALL libusb_free_device_list(libusb_device **list, int unref_devices) {
     standin::record("free_device_list " + std::to_string(unref_devices));
     if (!list) return;
     for (size_t i = 0; list[i]; ++i) delete list[i];  // the handles keep their own index
     free(list);
 }
 
-int libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descriptor *desc) {
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descriptor *desc) {
     auto &w = world();
     std::lock_guard<std::mutex> hold(w.mutex);
     const standin::Failures &f = w.bus.fail;
@@ -206,7 +206,7 @@ int libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descri
     return LIBUSB_SUCCESS;
 }
 
-int libusb_get_config_descriptor(libusb_device *dev, uint8_t config_index,
+int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *dev, uint8_t config_index,
                                  struct libusb_config_descriptor **config) {
     auto &w = world();
     std::lock_guard<std::mutex> hold(w.mutex);
@@ -250,7 +250,7 @@ int libusb_get_config_descriptor(libusb_device *dev, uint8_t config_index,
     return LIBUSB_SUCCESS;
 }
 
-void libusb_free_config_descriptor(struct libusb_config_descriptor *config) {
+void LIBUSB_CALL libusb_free_config_descriptor(struct libusb_config_descriptor *config) {
     standin::record("free_config_descriptor");
     if (!config) return;
     for (int i = 0; i < config->bNumInterfaces; ++i) {
@@ -263,13 +263,13 @@ void libusb_free_config_descriptor(struct libusb_config_descriptor *config) {
     free(config);
 }
 
-uint8_t libusb_get_device_address(libusb_device *dev) {
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev) {
     auto &w = world();
     std::lock_guard<std::mutex> hold(w.mutex);
     return w.bus.devices.at(dev->index).address;
 }
 
-int libusb_open(libusb_device *dev, libusb_device_handle **dev_handle) {
+int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handle) {
     auto &w = world();
     std::lock_guard<std::mutex> hold(w.mutex);
     w.calls.push_back("open " + std::to_string(dev->index));
@@ -287,14 +287,14 @@ int libusb_open(libusb_device *dev, libusb_device_handle **dev_handle) {
     return LIBUSB_SUCCESS;
 }
 
-void libusb_close(libusb_device_handle *dev_handle) {
+void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle) {
     standin::record("close");
     if (!standin::usable(dev_handle)) return;
     dev_handle->closed = true;
     if (dev_handle->model) dev_handle->model->interrupt();
 }
 
-int libusb_kernel_driver_active(libusb_device_handle *dev_handle, int interface_number) {
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *dev_handle, int interface_number) {
     standin::record("kernel_driver_active " + std::to_string(interface_number));
     if (!standin::usable(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
     auto &w = world();
@@ -305,7 +305,7 @@ int libusb_kernel_driver_active(libusb_device_handle *dev_handle, int interface_
     return 0;
 }
 
-int libusb_detach_kernel_driver(libusb_device_handle *dev_handle, int interface_number) {
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *dev_handle, int interface_number) {
     standin::record("detach " + std::to_string(interface_number));
     if (!standin::usable(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
     auto &w = world();
@@ -321,7 +321,7 @@ int libusb_detach_kernel_driver(libusb_device_handle *dev_handle, int interface_
     return LIBUSB_ERROR_NOT_FOUND;
 }
 
-int libusb_claim_interface(libusb_device_handle *dev_handle, int interface_number) {
+int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *dev_handle, int interface_number) {
     standin::record("claim " + std::to_string(interface_number));
     if (!standin::usable(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
     auto &w = world();
@@ -329,13 +329,13 @@ int libusb_claim_interface(libusb_device_handle *dev_handle, int interface_numbe
     return w.bus.fail.claim;
 }
 
-int libusb_release_interface(libusb_device_handle *dev_handle, int interface_number) {
+int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int interface_number) {
     standin::record("release " + std::to_string(interface_number));
     if (!standin::usable(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
     return LIBUSB_SUCCESS;
 }
 
-int libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned char endpoint,
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned char endpoint,
                          unsigned char *data, int length, int *actual_length,
                          unsigned int timeout) {
     if (actual_length) *actual_length = 0;
@@ -382,7 +382,7 @@ int libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned char endpoin
     return LIBUSB_SUCCESS;
 }
 
-const char *libusb_error_name(int errcode) {
+const char *LIBUSB_CALL libusb_error_name(int errcode) {
     switch (errcode) {
     case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
     case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
@@ -402,7 +402,7 @@ const char *libusb_error_name(int errcode) {
     }
 }
 
-const struct libusb_version *libusb_get_version(void) {
+const struct libusb_version *LIBUSB_CALL libusb_get_version(void) {
     static const libusb_version version = {1, 0, 26, 0, "-standin", "adapter simulator"};
     return &version;
 }

@@ -1,0 +1,98 @@
+// Win32 backend of the platform layer: critical sections, unnamed auto-reset
+// events, one thread, interlocked exchange, GetTickCount64 and DllMain.
+#include "platform.h"
+
+#include <windows.h>
+
+#include <new>
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(PlatformLock::storage),
+              "PlatformLock storage too small for CRITICAL_SECTION");
+static_assert(sizeof(LONG) == sizeof(int32_t), "LONG must be 32 bits");
+
+static CRITICAL_SECTION *as_section(PlatformLock *lock) {
+    return reinterpret_cast<CRITICAL_SECTION *>(lock->storage);
+}
+
+void lock_init(PlatformLock *lock) { InitializeCriticalSection(as_section(lock)); }
+void lock_enter(PlatformLock *lock) { EnterCriticalSection(as_section(lock)); }
+void lock_leave(PlatformLock *lock) { LeaveCriticalSection(as_section(lock)); }
+void lock_delete(PlatformLock *lock) { DeleteCriticalSection(as_section(lock)); }
+
+// An event handle is the Win32 HANDLE itself.
+EventHandle event_create() {
+    return reinterpret_cast<EventHandle>(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+}
+void event_set(EventHandle event) { SetEvent(reinterpret_cast<HANDLE>(event)); }
+void event_reset(EventHandle event) { ResetEvent(reinterpret_cast<HANDLE>(event)); }
+
+static WaitResult wait_handle(HANDLE handle, uint32_t timeout_ms) {
+    switch (WaitForSingleObject(handle, timeout_ms == WAIT_FOREVER ? INFINITE : timeout_ms)) {
+    case WAIT_OBJECT_0: return WaitResult::signalled;
+    case WAIT_TIMEOUT: return WaitResult::timed_out;
+    default: return WaitResult::failed;
+    }
+}
+
+WaitResult event_wait(EventHandle event, uint32_t timeout_ms) {
+    return wait_handle(reinterpret_cast<HANDLE>(event), timeout_ms);
+}
+
+void event_close(EventHandle event) {
+    if (event) CloseHandle(reinterpret_cast<HANDLE>(event));
+}
+
+// The thread's body is handed over through a small record that the thread
+// frees itself once it has read it.
+struct ThreadStart {
+    ThreadBody body;
+};
+
+static DWORD WINAPI thread_entry(LPVOID argument) {
+    auto *start = static_cast<ThreadStart *>(argument);
+    const ThreadBody body = start->body;
+    delete start;
+    return body();
+}
+
+ThreadHandle thread_create(ThreadBody body) {
+    auto *start = new (std::nothrow) ThreadStart{body};
+    if (!start) return nullptr;
+    HANDLE thread = CreateThread(nullptr, 0, thread_entry, start, 0, nullptr);
+    if (!thread) {
+        delete start;
+        return nullptr;
+    }
+    return reinterpret_cast<ThreadHandle>(thread);
+}
+
+WaitResult thread_wait(ThreadHandle thread, uint32_t timeout_ms) {
+    return wait_handle(reinterpret_cast<HANDLE>(thread), timeout_ms);
+}
+
+void thread_close(ThreadHandle thread) {
+    if (thread) CloseHandle(reinterpret_cast<HANDLE>(thread));
+}
+
+int32_t atomic_exchange32(volatile int32_t *target, int32_t value) {
+    return InterlockedExchange(reinterpret_cast<volatile LONG *>(target), value);
+}
+
+int32_t atomic_load32(const volatile int32_t *target) {
+    // An interlocked no-op compare-exchange: a full-barrier read.
+    return InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(const_cast<volatile int32_t *>(target)), 0, 0);
+}
+
+void sleep_ms(uint32_t ms) { Sleep(ms); }
+
+uint64_t tick_ms() { return GetTickCount64(); }
+
+// Attach creates the log lock, detach destroys it; nothing else happens here,
+// and loading never fails.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH)
+        on_library_load();
+    else if (reason == DLL_PROCESS_DETACH)
+        on_library_unload();
+    return TRUE;
+}
