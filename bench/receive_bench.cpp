@@ -63,20 +63,22 @@ BENCHMARK(BM_FramesParseDecodeQueueTake)->Unit(benchmark::kMillisecond);
 
 // One append at a given depth: a timed batch of 1000 appends behind a queue
 // of that depth, then (untimed) 1000 takes from the head bring the depth back.
+// An append never touches the record it queues, so every node holds the same
+// one: what is measured is the queue, not how 400 MB of records lie in memory.
 void BM_QueueAppendAtDepth(benchmark::State &state) {
     constexpr int BATCH = 1000;
     const auto depth = static_cast<size_t>(state.range(0));
-    for (size_t i = 0; i < depth; ++i) queue_message(new_msg());
-    std::vector<PASSTHRU_MSG *> batch(BATCH);
-    for (auto &msg : batch) msg = new_msg();
+    PASSTHRU_MSG *record = new_msg();
+    for (size_t i = 0; i < depth; ++i) queue_message(record);
     for (auto _ : state) {
-        for (PASSTHRU_MSG *msg : batch) queue_message(msg);
+        for (int i = 0; i < BATCH; ++i) queue_message(record);
         state.PauseTiming();
-        for (auto &msg : batch) msg = take_message();
+        for (int i = 0; i < BATCH; ++i) take_message();
         state.ResumeTiming();
     }
-    for (PASSTHRU_MSG *msg : batch) release_msg(msg);
-    while (PASSTHRU_MSG *msg = take_message()) release_msg(msg);
+    while (take_message()) {
+    }
+    release_msg(record);
     state.SetItemsProcessed(state.iterations() * BATCH);
     state.counters["ns_per_append"] =
         benchmark::Counter(static_cast<double>(state.iterations() * BATCH), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
