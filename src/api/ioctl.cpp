@@ -18,18 +18,25 @@ bool convert(const char *token, unsigned long *field) {
     return true;
 }
 
-IoctlOutcome get_config(unsigned long ChannelID, SCONFIG_LIST *list) {
+// Writes the branch's tag and checks that its list can be read; false, with
+// the text set, when it cannot.
+bool readable_list(const char *tag, const SCONFIG_LIST *list) {
     if (!list) {
-        log_text("[Config GET]\n\tpInput: NULL\n");
+        log_format("%s\n\tpInput: NULL\n", tag);
         set_last_error("Error: pInput must not be NULL");
-        return {ERR_NULL_PARAMETER, true};
+        return false;
     }
-    const unsigned long count = list->NumOfParams;
-    log_format("[Config GET]\n\tNumOfParams: %lu\n", count);
-    if (count > 0 && !list->ConfigPtr) {
+    log_format("%s\n\tNumOfParams: %lu\n", tag, list->NumOfParams);
+    if (list->NumOfParams > 0 && !list->ConfigPtr) {
         set_last_error("Error: ConfigPtr must not be NULL");
-        return {ERR_NULL_PARAMETER, true};
+        return false;
     }
+    return true;
+}
+
+IoctlOutcome get_config(unsigned long ChannelID, SCONFIG_LIST *list) {
+    if (!readable_list("[Config GET]", list)) return {ERR_NULL_PARAMETER, true};
+    const unsigned long count = list->NumOfParams;
     int32_t status = USB_ERROR_NOT_SUPPORTED;
     for (unsigned long i = 0; i < count; ++i) {
         SCONFIG &item = list->ConfigPtr[i];
@@ -56,17 +63,8 @@ IoctlOutcome get_config(unsigned long ChannelID, SCONFIG_LIST *list) {
 }
 
 IoctlOutcome set_config(unsigned long ChannelID, const SCONFIG_LIST *list) {
-    if (!list) {
-        log_text("[Config SET]\n\tpInput: NULL\n");
-        set_last_error("Error: pInput must not be NULL");
-        return {ERR_NULL_PARAMETER, true};
-    }
+    if (!readable_list("[Config SET]", list)) return {ERR_NULL_PARAMETER, true};
     const unsigned long count = list->NumOfParams;
-    log_format("[Config SET]\n\tNumOfParams: %lu\n", count);
-    if (count > 0 && !list->ConfigPtr) {
-        set_last_error("Error: ConfigPtr must not be NULL");
-        return {ERR_NULL_PARAMETER, true};
-    }
     int32_t status = USB_ERROR_NOT_SUPPORTED;
     for (unsigned long i = 0; i < count; ++i) {
         const SCONFIG &item = list->ConfigPtr[i];

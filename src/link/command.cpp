@@ -242,6 +242,6 @@ int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
 }
 
 int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length) {
-    const CommandSpec &spec = command_spec(command);
-    return send_command(buffer, send_length, spec.capacity, spec.timeout_ms, spec.expected_text);
+    const CommandSpec &row = command_spec(command);
+    return send_command(buffer, send_length, row.capacity, row.timeout_ms, row.expected_text);
 }
