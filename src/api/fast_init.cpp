@@ -28,8 +28,7 @@ struct PumpPause {
         DriverState &s = g_state;
         if (!atomic_load32(&s.pump_running) || atomic_load32(&s.pump_pause)) return true;
         event_reset(s.pump_paused_event);
-        // Requests are serialised by exchange_lock, so the count has one writer.
-        atomic_exchange32(&s.pump_pause_requests, atomic_load32(&s.pump_pause_requests) + 1);
+        atomic_add32(&s.pump_pause_requests, 1);
         atomic_exchange32(&s.pump_pause, 1);
         if (event_wait(s.pump_paused_event, PAUSE_WAIT_MS) == WaitResult::signalled) {
             paused = true;

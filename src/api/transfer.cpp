@@ -6,6 +6,7 @@
 #include "j2534.h"
 #include "link/command.h"
 #include "link/frames.h"
+#include "link/pump.h"
 
 namespace {
 
@@ -13,19 +14,23 @@ namespace {
 // the calling thread then touches the queue.
 PASSTHRU_MSG *take_one() {
     DriverState &s = g_state;
-    const bool locked = atomic_load32(&s.pump_running) != 0;
+    const bool locked = enter_pump_objects();
     if (locked) lock_enter(&s.rx_lock);
     PASSTHRU_MSG *msg = take_message();
     if (locked) lock_leave(&s.rx_lock);
+    leave_pump_objects();
     return msg;
 }
 
 void wait_for_messages(uint32_t ms) {
     DriverState &s = g_state;
-    if (atomic_load32(&s.pump_running) && s.rx_event)
+    if (enter_pump_objects()) {
         event_wait(s.rx_event, ms);
-    else
+        leave_pump_objects();
+    } else {
+        leave_pump_objects();
         sleep_ms(ms < 10 ? ms : 10);  // no pump, no event: look again shortly
+    }
 }
 
 void queue_loopback(const PASSTHRU_MSG &sent) {
@@ -38,13 +43,14 @@ void queue_loopback(const PASSTHRU_MSG &sent) {
     msg->DataSize = sent.DataSize;
     msg->ExtraDataIndex = sent.DataSize;
     memcpy(msg->Data, sent.Data, sent.DataSize);
-    const bool pump = atomic_load32(&s.pump_running) != 0;
+    const bool pump = enter_pump_objects();
     if (pump) lock_enter(&s.rx_lock);
     if (!queue_message(msg)) release_msg(msg);
     if (pump) {
         lock_leave(&s.rx_lock);
         event_set(s.rx_event);
     }
+    leave_pump_objects();
 }
 
 }  // namespace
@@ -61,7 +67,9 @@ extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG
 
     const unsigned long requested = *pNumMsgs;
     *pNumMsgs = 0;
-    const uint64_t deadline = tick_ms() + static_cast<uint64_t>(Timeout);
+    // Saturated: a 64-bit Timeout must not wrap the deadline round to the past.
+    const uint64_t start = tick_ms();
+    const uint64_t deadline = Timeout > UINT64_MAX - start ? UINT64_MAX : start + Timeout;
     for (;;) {
         while (*pNumMsgs < requested) {
             PASSTHRU_MSG *msg = take_one();

@@ -73,6 +73,9 @@ struct DriverState {
     ThreadHandle pump_thread;
     volatile int32_t pump_stop;
     volatile int32_t pump_running;
+    // Application calls inside a step that uses rx_lock or rx_event;
+    // stop_pump waits for them to leave before it destroys those.
+    volatile int32_t pump_users;
     volatile int32_t pump_pause;
     // Counts pause requests, so that a pump still standing when the next
     // request follows a resume at once answers that request too.

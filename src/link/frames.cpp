@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "link/pump.h"
 
 namespace {
 
@@ -139,10 +140,11 @@ PASSTHRU_MSG *take_message() {
 
 void flush_rx_queue() {
     DriverState &s = g_state;
-    const bool locked = atomic_load32(&s.pump_running) != 0;
+    const bool locked = enter_pump_objects();
     if (locked) lock_enter(&s.rx_lock);
     while (PASSTHRU_MSG *msg = take_message()) release_msg(msg);
     if (locked) lock_leave(&s.rx_lock);
+    leave_pump_objects();
     log_text("\tReceive FIFO queue flushed\n");
 }
 

@@ -152,6 +152,14 @@ uint32_t receive_pump() {
     }
 }
 
+bool enter_pump_objects() {
+    DriverState &s = g_state;
+    atomic_add32(&s.pump_users, 1);
+    return atomic_load32(&s.pump_running) != 0;
+}
+
+void leave_pump_objects() { atomic_add32(&g_state.pump_users, -1); }
+
 uint32_t start_pump() {
     DriverState &s = g_state;
     lock_init(&s.rx_lock);
@@ -192,6 +200,12 @@ void stop_pump() {
         thread_close(s.pump_thread);
         s.pump_thread = nullptr;
     }
+    // Calls that saw the pump running may still be in a step that uses its
+    // lock or event; a waiting reader is woken, and they are let finish.
     atomic_exchange32(&s.pump_running, 0);
+    while (atomic_load32(&s.pump_users) > 0) {
+        event_set(s.rx_event);
+        sleep_ms(1);
+    }
     destroy_pump_objects();
 }

@@ -12,6 +12,13 @@ uint32_t start_pump();
 void stop_pump();
 uint32_t receive_pump();
 
+// Brackets a short step of an application call that uses rx_lock and
+// rx_event: true when they exist (the pump runs), and then they stay until
+// the matching leave_pump_objects, also when PassThruClose stops the pump
+// meanwhile. Every enter is paired with a leave.
+bool enter_pump_objects();
+void leave_pump_objects();
+
 // Parses the bytes of one read into frames and reply lines (rx_lock held inside).
 void parse_stream(const uint8_t *bytes, uint32_t count);
 

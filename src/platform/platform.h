@@ -45,6 +45,7 @@ void thread_close(ThreadHandle thread);                       // CloseHandle
 // Sequentially consistent 32-bit exchange and load (InterlockedExchange).
 int32_t atomic_exchange32(volatile int32_t *target, int32_t value);
 int32_t atomic_load32(const volatile int32_t *target);
+int32_t atomic_add32(volatile int32_t *target, int32_t delta);  // returns the new value (InterlockedExchangeAdd)
 
 void sleep_ms(uint32_t ms);  // Sleep
 

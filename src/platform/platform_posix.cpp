@@ -187,6 +187,10 @@ int32_t atomic_load32(const volatile int32_t *target) {
     return __atomic_load_n(target, __ATOMIC_SEQ_CST);
 }
 
+int32_t atomic_add32(volatile int32_t *target, int32_t delta) {
+    return __atomic_add_fetch(target, delta, __ATOMIC_SEQ_CST);
+}
+
 // ---- Library load and unload -------------------------------------------
 
 __attribute__((constructor)) static void library_attach() { on_library_load(); }

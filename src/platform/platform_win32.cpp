@@ -83,6 +83,10 @@ int32_t atomic_load32(const volatile int32_t *target) {
     return InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(const_cast<volatile int32_t *>(target)), 0, 0);
 }
 
+int32_t atomic_add32(volatile int32_t *target, int32_t delta) {
+    return InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(target), delta) + delta;
+}
+
 void sleep_ms(uint32_t ms) { Sleep(ms); }
 
 uint64_t tick_ms() { return GetTickCount64(); }

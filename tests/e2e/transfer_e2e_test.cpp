@@ -216,4 +216,41 @@ TEST_F(Transfer, WriterAndReaderThreads) {
     EXPECT_EQ(answers, REQUESTS);
 }
 
+// An application that closes the adapter on one thread while its reader
+// thread waits for messages: the reader's wait is woken, nothing it uses is
+// destroyed under it, and the close does not wait for the read's time-out.
+TEST_F(Transfer, CloseWhileAnotherThreadReads) {
+    open_and_connect(CAN);
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading) {
+            PASSTHRU_MSG out[4];
+            unsigned long n = 4;
+            const long status = lib->ReadMsgs(CAN, out, &n, 3000);
+            EXPECT_TRUE(status == STATUS_NOERROR || status == ERR_BUFFER_EMPTY) << status;
+        }
+    });
+    for (int i = 0; i < 20; ++i) model->send_in(sim::frame('5', 0, i, CAN_DATA), {}, i * 5);
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto start = steady_clock::now();
+    EXPECT_EQ(lib->Close(device_id), STATUS_NOERROR);
+    opened = false;
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+    reading = false;
+    reader.join();
+}
+
+// The time-out is an unsigned long: 64 bits on Linux. The largest value waits
+// (it does not wrap to an immediate return) until a message comes.
+TEST_F(Transfer, LargestTimeoutDoesNotWrap) {
+    open_and_connect(CAN);
+    model->send_in(sim::frame('5', 0, 1, CAN_DATA), {}, 100);
+    PASSTHRU_MSG out;
+    unsigned long n = 1;
+    const auto start = steady_clock::now();
+    EXPECT_EQ(lib->ReadMsgs(CAN, &out, &n, ~0ul), STATUS_NOERROR);
+    EXPECT_EQ(n, 1ul);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(100 - TICK_SLACK_MS));
+}
+
 }  // namespace
