@@ -55,6 +55,7 @@ int32_t find_adapter(libusb_device **list, ssize_t count) {
 void release_adapter() {
     DriverState &s = g_state;
     atomic_exchange32(&s.adapter_open, 0);
+    while (atomic_load32(&s.adapter_users) > 0) sleep_ms(1);  // a transfer still under way ends first
     libusb_release_interface(s.device_handle, s.interface_number);
     libusb_close(s.device_handle);
     libusb_exit(s.usb_context);

@@ -27,9 +27,9 @@ struct RxNode {
 
 struct DriverState {
     // Log.
-    int32_t log_enabled;        // 1 only while log_file is open
+    volatile int32_t log_enabled;  // 1 only while log_file is open; read atomically, changed under log_lock
     int32_t trace_enabled;      // set by configure_log, never cleared
-    FILE *log_file;
+    FILE *log_file;             // used and changed under log_lock
     PlatformLock log_lock;      // one log write, and the last_error text
     int32_t log_lock_ready;     // log_lock exists: from library load to unload
     char log_line[LOG_LINE_SIZE];
@@ -51,6 +51,9 @@ struct DriverState {
     // claim in PassThruOpen to PassThruClose. Calls that reach the adapter
     // while it is clear are refused instead of touching a released handle.
     volatile int32_t adapter_open;
+    // Calls inside a transfer on device_handle; the adapter is released only
+    // once none is left (an att command takes no exchange_lock).
+    volatile int32_t adapter_users;
 
     // Serialises command exchanges that await a reply, so that two
     // application threads never take each other's replies. Exists while the

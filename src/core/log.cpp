@@ -3,35 +3,10 @@
 
 #include "core/core.h"
 
-void configure_log() {
-    DriverState &s = g_state;
-    if (const char *path = getenv("LOG_ENABLE")) {
-        if (path[0] == '0') {
-            // No new file; a file that an earlier open left open goes on.
-            s.log_enabled = s.log_file ? 1 : 0;
-        } else {
-            // A file left open by an earlier PassThruOpen without a
-            // PassThruClose is closed first, so that it is not leaked.
-            if (s.log_file) {
-                s.log_enabled = 0;
-                fclose(s.log_file);
-                s.log_file = nullptr;
-            }
-            s.log_file = fopen(path, "a");
-            s.log_enabled = s.log_file ? 1 : 0;
-        }
-    }
-    const char *trace = getenv("LOG_TRACE");
-    if (trace && trace[0] != '\0' && trace[0] != '0') s.trace_enabled = 1;
-}
-
-void close_log() {
-    DriverState &s = g_state;
-    if (!s.log_enabled) return;
-    s.log_enabled = 0;
-    fclose(s.log_file);
-    s.log_file = nullptr;
-}
+// The log file is switched by PassThruOpen and closed by PassThruClose while
+// other application threads may be writing to it, so every use and every
+// change of log_file is made under log_lock; log_enabled is the cheap test
+// made before the lock is taken.
 
 namespace {
 struct LogHold {
@@ -45,20 +20,53 @@ struct LogHold {
     LogHold(const LogHold &) = delete;
     LogHold &operator=(const LogHold &) = delete;
 };
+
+void set_log_file(FILE *file) {
+    g_state.log_file = file;
+    atomic_exchange32(&g_state.log_enabled, file ? 1 : 0);
+}
 }  // namespace
 
-void log_text(const char *text) {
-    if (!g_state.log_enabled) return;
+void configure_log() {
+    DriverState &s = g_state;
+    if (const char *path = getenv("LOG_ENABLE")) {
+        LogHold hold;
+        if (path[0] == '0') {
+            // No new file; a file that an earlier open left open goes on.
+            set_log_file(s.log_file);
+        } else {
+            // A file left open by an earlier PassThruOpen without a
+            // PassThruClose is closed first, so that it is not leaked.
+            if (s.log_file) fclose(s.log_file);
+            set_log_file(fopen(path, "a"));
+        }
+    }
+    const char *trace = getenv("LOG_TRACE");
+    if (trace && trace[0] != '\0' && trace[0] != '0') s.trace_enabled = 1;
+}
+
+void close_log() {
+    DriverState &s = g_state;
+    if (!logging_on()) return;
     LogHold hold;
+    if (s.log_file) fclose(s.log_file);
+    set_log_file(nullptr);
+}
+
+void log_text(const char *text) {
+    if (!logging_on()) return;
+    LogHold hold;
+    if (!g_state.log_file) return;
     fprintf(g_state.log_file, "%s", text);
     fflush(g_state.log_file);
 }
 
 void log_format(const char *format, ...) {
-    if (!g_state.log_enabled) return;
+    if (!logging_on()) return;
     // log_line is shared by every application thread, so it is filled and
     // written within one hold of log_lock.
     LogHold hold;
+    if (!g_state.log_file) return;
     va_list args;
     va_start(args, format);
     vsnprintf(g_state.log_line, LOG_LINE_SIZE, format, args);
@@ -68,8 +76,9 @@ void log_format(const char *format, ...) {
 }
 
 void log_bytes(const uint8_t *bytes, size_t count) {
-    if (!g_state.log_enabled) return;
+    if (!logging_on()) return;
     LogHold hold;
+    if (!g_state.log_file) return;
     for (size_t i = 0; i < count; ++i) fprintf(g_state.log_file, "%02X ", bytes[i]);
     fflush(g_state.log_file);
 }

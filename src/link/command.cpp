@@ -230,16 +230,25 @@ int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
     DriverState &s = g_state;
     if (timeout_ms != 0) lock_enter(&s.exchange_lock);
     int32_t result;
-    if (atomic_load32(&s.adapter_open) == 0) {
+    if (!enter_adapter()) {
         log_text("\tSend Error: adapter not open\n");
         set_last_error("Error: adapter not open");
         result = LIBUSB_ERROR_NO_DEVICE;
     } else {
         result = send_and_await(buffer, send_length, capacity, timeout_ms, expected_text);
     }
+    leave_adapter();
     if (timeout_ms != 0) lock_leave(&s.exchange_lock);
     return result;
 }
+
+bool enter_adapter() {
+    DriverState &s = g_state;
+    atomic_add32(&s.adapter_users, 1);
+    return atomic_load32(&s.adapter_open) != 0;
+}
+
+void leave_adapter() { atomic_add32(&g_state.adapter_users, -1); }
 
 int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length) {
     const CommandSpec &row = command_spec(command);

@@ -38,6 +38,12 @@ int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
 // Sends a command of the table whose text (and payload) stands in buffer.
 int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length);
 
+// Brackets a use of device_handle: true when the adapter is open, and then
+// it is not released before the matching leave_adapter. Every enter is
+// paired with a leave.
+bool enter_adapter();
+void leave_adapter();
+
 // Index of the first occurrence of text within the first length bytes of
 // data, or -1.
 int32_t find_text(const uint8_t *data, uint32_t length, const char *text);

@@ -150,9 +150,13 @@ void flush_rx_queue() {
 
 void log_msg(const PASSTHRU_MSG *msg) {
     DriverState &s = g_state;
-    if (!s.log_enabled) return;
+    if (!logging_on()) return;
     const bool locked = s.log_lock_ready != 0;
     if (locked) lock_enter(&s.log_lock);
+    if (!s.log_file) {
+        if (locked) lock_leave(&s.log_lock);
+        return;
+    }
     fprintf(s.log_file,
             "\tMSG: %p\n\t\tProtocolID:\t%lu\n\t\tRxStatus:\t%08lX\n\t\tTxFlags:\t%08lX\n"
             "\t\tTimeStamp:\t0x%08lX (%lu \xC2\xB5sec)\n\t\tDataSize:\t%lu\n\t\tExtraData:\t%lu\n"

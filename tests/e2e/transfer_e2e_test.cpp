@@ -240,6 +240,29 @@ TEST_F(Transfer, CloseWhileAnotherThreadReads) {
     reader.join();
 }
 
+// A writer thread sending while another thread closes: no transfer is ever
+// made on a released handle.
+TEST_F(Transfer, CloseWhileAnotherThreadWrites) {
+    open_and_connect(ISO15765);
+    std::atomic<bool> writing{true};
+    std::atomic<int> refused{0};
+    std::thread writer([&] {
+        PASSTHRU_MSG m = message(ISO15765, CAN_DATA);
+        while (writing) {
+            unsigned long n = 1;
+            if (lib->WriteMsgs(ISO15765, &m, &n, 0) == ERR_DEVICE_NOT_CONNECTED) ++refused;
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(lib->Close(device_id), STATUS_NOERROR);
+    opened = false;
+    std::this_thread::sleep_for(milliseconds(50));
+    writing = false;
+    writer.join();
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_EQ(standin::misuse_count(), 0);
+}
+
 // The time-out is an unsigned long: 64 bits on Linux. The largest value waits
 // (it does not wrap to an immediate return) until a message comes.
 TEST_F(Transfer, LargestTimeoutDoesNotWrap) {
