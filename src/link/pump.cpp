@@ -53,17 +53,11 @@ void scan_stream() {
             i = end;
             continue;
         }
-        const void *cr = nullptr;
-        for (uint32_t p = i + 2; p + 1 < fill; ++p) {
-            if (b[p] == '\r' && b[p + 1] == '\n') {
-                cr = b + p;
-                break;
-            }
-        }
-        if (!cr) break;
-        const uint32_t p = static_cast<uint32_t>(static_cast<const uint8_t *>(cr) - b);
-        store_reply_line(b + i, p + 2 - i);
-        i = p + 2;
+        uint32_t cr = i + 2;  // the first CR LF behind "ar" ends the line
+        while (cr + 1 < fill && !(b[cr] == '\r' && b[cr + 1] == '\n')) ++cr;
+        if (cr + 1 >= fill) break;
+        store_reply_line(b + i, cr + 2 - i);
+        i = cr + 2;
     }
     if (i > 0) {
         memmove(b, b + i, fill - i);
