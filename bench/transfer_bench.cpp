@@ -22,14 +22,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int SAMPLES = 2000;
 
-
 // The measuring thread polls with short sleeps, so that on a machine with
 // few cores it leaves them to the threads being measured.
 void wait_for(const std::atomic<int64_t> &stamp) {
     while (stamp.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
-void report(benchmark::State &state, std::vector<double> &samples) {
+// Times SAMPLES handoffs: each starts with trigger() and ends when the
+// measured thread writes its clock into stamp; p50 and p99 become counters.
+template <typename Trigger>
+void sample_latencies(benchmark::State &state, std::atomic<int64_t> &stamp, Trigger trigger) {
+    std::vector<double> samples;
+    for (auto _ : state) {
+        for (int i = 0; i < SAMPLES; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // the measured threads wait again
+            stamp = 0;
+            const auto start = Clock::now();
+            trigger();
+            wait_for(stamp);
+            samples.push_back(static_cast<double>(stamp.load() - start.time_since_epoch().count()));
+        }
+    }
     std::sort(samples.begin(), samples.end());
     state.counters["p50_us"] = samples[samples.size() / 2] / 1000.0;
     state.counters["p99_us"] = samples[samples.size() * 99 / 100] / 1000.0;
@@ -44,21 +57,10 @@ void BM_BareEventHandoff(benchmark::State &state) {
             if (event_wait(event, 100) == WaitResult::signalled) woke = Clock::now().time_since_epoch().count();
         }
     });
-    std::vector<double> samples;
-    for (auto _ : state) {
-        for (int i = 0; i < SAMPLES; ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));  // the waiter is asleep again
-            woke = 0;
-            const auto start = Clock::now();
-            event_set(event);
-            wait_for(woke);
-            samples.push_back(static_cast<double>(woke.load() - start.time_since_epoch().count()));
-        }
-    }
+    sample_latencies(state, woke, [&] { event_set(event); });
     stop = true;
     waiter.join();
     event_close(event);
-    report(state, samples);
 }
 BENCHMARK(BM_BareEventHandoff)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -76,23 +78,12 @@ void BM_BareTwoStageHandoff(benchmark::State &state) {
         while (!stop)
             if (event_wait(second, 100) == WaitResult::signalled) woke = Clock::now().time_since_epoch().count();
     });
-    std::vector<double> samples;
-    for (auto _ : state) {
-        for (int i = 0; i < SAMPLES; ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            woke = 0;
-            const auto start = Clock::now();
-            event_set(first);
-            wait_for(woke);
-            samples.push_back(static_cast<double>(woke.load() - start.time_since_epoch().count()));
-        }
-    }
+    sample_latencies(state, woke, [&] { event_set(first); });
     stop = true;
     middle.join();
     last.join();
     event_close(first);
     event_close(second);
-    report(state, samples);
 }
 BENCHMARK(BM_BareTwoStageHandoff)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -113,21 +104,10 @@ void BM_ReadMsgsWakeLatency(benchmark::State &state) {
         }
     });
     const std::string frame = sim::frame('5', 0x00, 1, std::string("\x00\x00\x07\xE8\x03\x41\x0D\x32", 8));
-    std::vector<double> samples;
-    for (auto _ : state) {
-        for (int i = 0; i < SAMPLES; ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));  // pump and reader are waiting
-            returned = 0;
-            const auto start = Clock::now();
-            model->send_in(frame);
-            wait_for(returned);
-            samples.push_back(static_cast<double>(returned.load() - start.time_since_epoch().count()));
-        }
-    }
+    sample_latencies(state, returned, [&] { model->send_in(frame); });
     stop = true;
     reader.join();
     PassThruClose(id);
-    report(state, samples);
 }
 BENCHMARK(BM_ReadMsgsWakeLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
