@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/adapter.h"
+#include "link/adapter.h"
 #include "core/core.h"
 #include "link/frames.h"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "api/adapter.h"
+#include "link/adapter.h"
 #include "driver_fixture.h"
 #include "link/pump.h"
 

@@ -10,6 +10,13 @@ constexpr uint16_t ADAPTER_VENDOR_ID = 0x0403;
 constexpr uint16_t ADAPTER_PRODUCT_ID = 0xCC4D;
 
 int32_t find_adapter(libusb_device **list, ssize_t count);
+
+// Creates the USB context, finds and opens the adapter, stores its DeviceID
+// through device_id (before the claim, so also when the claim fails) and
+// claims its interface. Returns the J2534 status; on failure nothing of the
+// attempt is left open, and last_error and the log say why.
+uint32_t claim_adapter(unsigned long *device_id);
+
 // Releases the claimed interface, closes the handle and ends the context.
 void release_adapter();
 
