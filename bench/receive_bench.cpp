@@ -13,20 +13,12 @@
 
 namespace {
 
+// The pump's locks and events exist from library load; only the stream and
+// the channel are set up here.
 struct PumpObjects {
     PumpObjects() {
-        lock_init(&g_state.rx_lock);
-        lock_init(&g_state.reply_lock);
-        g_state.rx_event = event_create();
-        g_state.reply_event = event_create();
         g_state.stream_fill = 0;
-        g_state.protocol_id = CAN;
-    }
-    ~PumpObjects() {
-        event_close(g_state.rx_event);
-        event_close(g_state.reply_event);
-        lock_delete(&g_state.rx_lock);
-        lock_delete(&g_state.reply_lock);
+        atomic_exchange32(&g_state.protocol_id, CAN);
     }
 };
 

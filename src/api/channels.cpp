@@ -27,7 +27,7 @@ extern "C" long J2534_API PassThruConnect(unsigned long DeviceID, unsigned long 
     const int32_t result = exchange_command(Command::ato, buffer, length);
     // The channel becomes current whatever the adapter answered.
     *pChannelID = ProtocolID;
-    s.protocol_id = static_cast<uint32_t>(ProtocolID);
+    atomic_exchange32(&s.protocol_id, static_cast<int32_t>(static_cast<uint32_t>(ProtocolID)));
     if (result == 0) log_text("Connected\n");
     return export_status(map_usb_status(result));
 }

@@ -89,7 +89,7 @@ IoctlOutcome exchange_with_pump_paused(uint8_t *buffer, uint32_t length, PASSTHR
     output->DataSize = size;
     output->ExtraDataIndex = size;
     output->RxStatus = 0;
-    output->ProtocolID = s.protocol_id;
+    output->ProtocolID = current_protocol_id();
     if (logging_on()) log_msg(output);
     return {0, true};
 }

@@ -6,51 +6,37 @@
 #include "j2534.h"
 #include "link/command.h"
 #include "link/frames.h"
-#include "link/pump.h"
 
 namespace {
 
-// Without a running pump there is no rx_lock and no rx_event; nothing but
-// the calling thread then touches the queue.
 PASSTHRU_MSG *take_one() {
-    DriverState &s = g_state;
-    const bool locked = enter_pump_objects();
-    if (locked) lock_enter(&s.rx_lock);
-    PASSTHRU_MSG *msg = take_message();
-    if (locked) lock_leave(&s.rx_lock);
-    leave_pump_objects();
-    return msg;
+    LockHold hold(&g_state.rx_lock);
+    return take_message();
 }
 
 void wait_for_messages(uint32_t ms) {
     DriverState &s = g_state;
-    if (enter_pump_objects()) {
+    if (s.rx_event)
         event_wait(s.rx_event, ms);
-        leave_pump_objects();
-    } else {
-        leave_pump_objects();
-        sleep_ms(ms < 10 ? ms : 10);  // no pump, no event: look again shortly
-    }
+    else
+        sleep_ms(ms < 10 ? ms : 10);  // the event could not be made at load: look again shortly
 }
 
 void queue_loopback(const PASSTHRU_MSG &sent) {
     DriverState &s = g_state;
     PASSTHRU_MSG *msg = new_msg();
     if (!msg) return;
-    msg->ProtocolID = s.protocol_id;
+    msg->ProtocolID = current_protocol_id();
     msg->RxStatus = TX_MSG_TYPE | TX_INDICATION;
     msg->TxFlags = sent.TxFlags;
     msg->DataSize = sent.DataSize;
     msg->ExtraDataIndex = sent.DataSize;
     memcpy(msg->Data, sent.Data, sent.DataSize);
-    const bool pump = enter_pump_objects();
-    if (pump) lock_enter(&s.rx_lock);
-    if (!queue_message(msg)) release_msg(msg);
-    if (pump) {
-        lock_leave(&s.rx_lock);
-        event_set(s.rx_event);
+    {
+        LockHold hold(&s.rx_lock);
+        if (!queue_message(msg)) release_msg(msg);
     }
-    leave_pump_objects();
+    if (s.rx_event) event_set(s.rx_event);
 }
 
 }  // namespace
@@ -124,7 +110,7 @@ extern "C" long J2534_API PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MS
                                              msg.TxFlags);
         memcpy(command + text, msg.Data, msg.DataSize);
         result = exchange_command(Command::att, command, text + static_cast<uint32_t>(msg.DataSize));
-        if (result == 0 && g_state.protocol_id == CAN) queue_loopback(msg);
+        if (result == 0 && current_protocol_id() == CAN) queue_loopback(msg);
         *pNumMsgs = k + 1;
     }
     log_text("EndWriteMsgs\n");

@@ -7,20 +7,39 @@
 // Zero-initialised static storage: it is in place before any load hook runs.
 DriverState g_state;
 
+namespace {
+// The events that live as long as the library. One that cannot be made stays
+// null; start_pump then refuses to start the pump.
+EventHandle *const lasting_events[] = {&g_state.rx_event, &g_state.reply_event,
+                                       &g_state.pump_paused_event, &g_state.pump_resume_event,
+                                       &g_state.adapter_idle};
+}  // namespace
+
 void on_library_load() {
-    g_state.swap_timestamps = 1;  // the hosts the library runs on are little-endian
-    lock_init(&g_state.log_lock);
-    lock_init(&g_state.exchange_lock);
-    lock_init(&g_state.record_cache_lock);
-    g_state.log_lock_ready = 1;
+    DriverState &s = g_state;
+    s.swap_timestamps = 1;  // the hosts the library runs on are little-endian
+    lock_init(&s.log_lock);
+    lock_init(&s.exchange_lock);
+    lock_init(&s.record_cache_lock);
+    lock_init(&s.rx_lock);
+    lock_init(&s.reply_lock);
+    for (EventHandle *event : lasting_events) *event = event_create();
+    s.log_lock_ready = 1;
 }
 
 void on_library_unload() {
+    DriverState &s = g_state;
     // The log file, the adapter and the pump are deliberately left alone.
-    g_state.log_lock_ready = 0;
-    lock_delete(&g_state.log_lock);
-    lock_delete(&g_state.exchange_lock);
-    for (uint32_t i = 0; i < g_state.record_cache_count; ++i) free(g_state.record_cache[i]);
-    g_state.record_cache_count = 0;
-    lock_delete(&g_state.record_cache_lock);
+    s.log_lock_ready = 0;
+    lock_delete(&s.log_lock);
+    lock_delete(&s.exchange_lock);
+    for (uint32_t i = 0; i < s.record_cache_count; ++i) free(s.record_cache[i]);
+    s.record_cache_count = 0;
+    lock_delete(&s.record_cache_lock);
+    lock_delete(&s.rx_lock);
+    lock_delete(&s.reply_lock);
+    for (EventHandle *event : lasting_events) {
+        event_close(*event);
+        *event = nullptr;
+    }
 }

@@ -27,8 +27,8 @@ struct RxNode {
 
 struct DriverState {
     // Log.
-    volatile int32_t log_enabled;  // 1 only while log_file is open; read atomically, changed under log_lock
-    int32_t trace_enabled;      // set by configure_log, never cleared
+    Atomic32 log_enabled;       // 1 only while log_file is open; changed under log_lock
+    Atomic32 trace_enabled;     // set by configure_log, never cleared
     FILE *log_file;             // used and changed under log_lock
     PlatformLock log_lock;      // one log write, and the last_error text
     int32_t log_lock_ready;     // log_lock exists: from library load to unload
@@ -42,7 +42,7 @@ struct DriverState {
     uint8_t in_endpoint;
     uint8_t out_endpoint;
     uint8_t device_id;              // USB device address, handed out as the DeviceID
-    volatile uint32_t protocol_id;  // ProtocolID, which is also the ChannelID
+    Atomic32 protocol_id;           // ProtocolID, which is also the ChannelID (current_protocol_id)
     libusb_context *usb_context;
     libusb_device_handle *device_handle;
     int32_t swap_timestamps;        // the frame timestamp is big-endian, the host is not
@@ -50,10 +50,12 @@ struct DriverState {
     // Set while device_handle and usb_context are usable: from a successful
     // claim in PassThruOpen to PassThruClose. Calls that reach the adapter
     // while it is clear are refused instead of touching a released handle.
-    volatile int32_t adapter_open;
+    Atomic32 adapter_open;
     // Calls inside a transfer on device_handle; the adapter is released only
-    // once none is left (an att command takes no exchange_lock).
-    volatile int32_t adapter_users;
+    // once none is left (an att command takes no exchange_lock). The last
+    // one to leave while the adapter is being released sets adapter_idle.
+    Atomic32 adapter_users;
+    EventHandle adapter_idle;
 
     // Serialises command exchanges that await a reply, so that two
     // application threads never take each other's replies. Exists while the
@@ -66,7 +68,9 @@ struct DriverState {
     PASSTHRU_MSG *record_cache[RECORD_CACHE_SIZE];
     uint32_t record_cache_count;
 
-    // Receive queue and pump.
+    // Receive queue and pump. The locks and events here exist from library
+    // load to unload, whether or not the pump runs, so that every use of the
+    // queue takes rx_lock and no caller has to know whether they exist.
     RxNode *rx_queue;               // head of the FIFO
     RxNode *rx_queue_tail;          // last node, so that an append costs the same at any depth
     PlatformLock rx_lock;
@@ -74,15 +78,12 @@ struct DriverState {
     uint8_t stream_buffer[STREAM_BUFFER_SIZE];
     uint32_t stream_fill;
     ThreadHandle pump_thread;
-    volatile int32_t pump_stop;
-    volatile int32_t pump_running;
-    // Application calls inside a step that uses rx_lock or rx_event;
-    // stop_pump waits for them to leave before it destroys those.
-    volatile int32_t pump_users;
-    volatile int32_t pump_pause;
+    Atomic32 pump_stop;
+    Atomic32 pump_running;
+    Atomic32 pump_pause;
     // Counts pause requests, so that a pump still standing when the next
     // request follows a resume at once answers that request too.
-    volatile int32_t pump_pause_requests;
+    Atomic32 pump_pause_requests;
     EventHandle pump_paused_event;
     EventHandle pump_resume_event;
 
@@ -94,5 +95,10 @@ struct DriverState {
 };
 
 extern DriverState g_state;
+
+// The ProtocolID of the current channel.
+inline uint32_t current_protocol_id() {
+    return static_cast<uint32_t>(atomic_load32(&g_state.protocol_id));
+}
 
 #endif

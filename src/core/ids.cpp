@@ -11,7 +11,7 @@ bool check_device_id(unsigned long DeviceID) {
 }
 
 bool check_channel_id(unsigned long ChannelID) {
-    if (ChannelID == g_state.protocol_id) return true;
+    if (ChannelID == current_protocol_id()) return true;
     set_last_error("Error: Invalid ChannelID");
     return false;
 }

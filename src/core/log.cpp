@@ -42,7 +42,7 @@ void configure_log() {
         }
     }
     const char *trace = getenv("LOG_TRACE");
-    if (trace && trace[0] != '\0' && trace[0] != '0') s.trace_enabled = 1;
+    if (trace && trace[0] != '\0' && trace[0] != '0') atomic_exchange32(&s.trace_enabled, 1);
 }
 
 void close_log() {
@@ -84,7 +84,7 @@ void log_bytes(const uint8_t *bytes, size_t count) {
 }
 
 void log_trace(const char *format, ...) {
-    if (!g_state.trace_enabled) return;
+    if (!atomic_load32(&g_state.trace_enabled)) return;
     char line[LOG_LINE_SIZE];
     va_list args;
     va_start(args, format);

@@ -51,7 +51,14 @@ int32_t find_adapter(libusb_device **list, ssize_t count) {
 void release_adapter() {
     DriverState &s = g_state;
     atomic_exchange32(&s.adapter_open, 0);
-    while (atomic_load32(&s.adapter_users) > 0) sleep_ms(1);  // a transfer still under way ends first
+    // A transfer still under way ends first. The event only wakes; the count
+    // decides, so a signal left from an earlier release does no harm.
+    while (atomic_load32(&s.adapter_users) > 0) {
+        if (s.adapter_idle)
+            event_wait(s.adapter_idle, WAIT_FOREVER);
+        else
+            sleep_ms(1);
+    }
     libusb_release_interface(s.device_handle, s.interface_number);
     libusb_close(s.device_handle);
     libusb_exit(s.usb_context);

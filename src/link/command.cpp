@@ -248,7 +248,13 @@ bool enter_adapter() {
     return atomic_load32(&s.adapter_open) != 0;
 }
 
-void leave_adapter() { atomic_add32(&g_state.adapter_users, -1); }
+void leave_adapter() {
+    DriverState &s = g_state;
+    // The adapter is cleared before release_adapter counts the users, so the
+    // last one out while it waits always sees it cleared and wakes it.
+    if (atomic_add32(&s.adapter_users, -1) == 0 && !atomic_load32(&s.adapter_open) && s.adapter_idle)
+        event_set(s.adapter_idle);
+}
 
 int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length) {
     const CommandSpec &row = command_spec(command);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "link/pump.h"
 
 namespace {
 
@@ -87,7 +86,7 @@ PASSTHRU_MSG *decode_frame(const uint8_t *frame) {
 
     PASSTHRU_MSG *msg = new_msg();
     if (!msg) return nullptr;
-    msg->ProtocolID = g_state.protocol_id;
+    msg->ProtocolID = current_protocol_id();
     const uint32_t wire = static_cast<uint32_t>(head[5]) << 24 | static_cast<uint32_t>(head[6]) << 16 |
                           static_cast<uint32_t>(head[7]) << 8 | head[8];
     if (g_state.swap_timestamps) {
@@ -139,12 +138,10 @@ PASSTHRU_MSG *take_message() {
 }
 
 void flush_rx_queue() {
-    DriverState &s = g_state;
-    const bool locked = enter_pump_objects();
-    if (locked) lock_enter(&s.rx_lock);
-    while (PASSTHRU_MSG *msg = take_message()) release_msg(msg);
-    if (locked) lock_leave(&s.rx_lock);
-    leave_pump_objects();
+    {
+        LockHold hold(&g_state.rx_lock);
+        while (PASSTHRU_MSG *msg = take_message()) release_msg(msg);
+    }
     log_text("\tReceive FIFO queue flushed\n");
 }
 

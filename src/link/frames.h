@@ -16,11 +16,12 @@ void release_msg(PASSTHRU_MSG *msg);
 PASSTHRU_MSG *decode_frame(const uint8_t *frame);
 
 // Appends a record; 1 when the queue took it, 0 when no node could be made
-// (the record stays the caller's). The caller holds rx_lock while the pump runs.
+// (the record stays the caller's). The caller holds rx_lock.
 int queue_message(PASSTHRU_MSG *msg);
-// Removes the oldest record and hands it over, or returns null.
+// Removes the oldest record and hands it over, or returns null. The caller
+// holds rx_lock.
 PASSTHRU_MSG *take_message();
-// Releases every queued record; takes rx_lock itself while the pump runs.
+// Releases every queued record; takes rx_lock itself.
 void flush_rx_queue();
 
 void log_msg(const PASSTHRU_MSG *msg);

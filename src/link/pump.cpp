@@ -81,18 +81,6 @@ void resynchronise() {
     s.stream_fill -= next;
 }
 
-void destroy_pump_objects() {
-    DriverState &s = g_state;
-    EventHandle *events[] = {&s.rx_event, &s.reply_event, &s.pump_paused_event,
-                             &s.pump_resume_event};
-    for (EventHandle *event : events) {
-        if (*event) event_close(*event);
-        *event = nullptr;
-    }
-    lock_delete(&s.rx_lock);
-    lock_delete(&s.reply_lock);
-}
-
 }  // namespace
 
 void parse_stream(const uint8_t *bytes, uint32_t count) {
@@ -146,32 +134,27 @@ uint32_t receive_pump() {
     }
 }
 
-bool enter_pump_objects() {
-    DriverState &s = g_state;
-    atomic_add32(&s.pump_users, 1);
-    return atomic_load32(&s.pump_running) != 0;
-}
-
-void leave_pump_objects() { atomic_add32(&g_state.pump_users, -1); }
-
 uint32_t start_pump() {
     DriverState &s = g_state;
-    lock_init(&s.rx_lock);
-    lock_init(&s.reply_lock);
+    lock_enter(&s.rx_lock);
     s.stream_fill = 0;
+    lock_leave(&s.rx_lock);
+    lock_enter(&s.reply_lock);
     s.reply_length = 0;
+    lock_leave(&s.reply_lock);
     atomic_exchange32(&s.pump_stop, 0);
     atomic_exchange32(&s.pump_pause, 0);
-    s.rx_event = event_create();
-    s.reply_event = event_create();
-    s.pump_paused_event = event_create();
-    s.pump_resume_event = event_create();
     const bool events_made =
         s.rx_event && s.reply_event && s.pump_paused_event && s.pump_resume_event;
+    if (events_made) {
+        // Signals left from the previous opening wake nobody by mistake.
+        event_reset(s.reply_event);
+        event_reset(s.pump_paused_event);
+        event_reset(s.pump_resume_event);
+    }
     s.pump_thread = events_made ? thread_create(receive_pump) : nullptr;
     if (!s.pump_thread) {
         set_last_error("Failed to start receive pump");
-        destroy_pump_objects();
         release_adapter();
         return ERR_FAILED;
     }
@@ -183,7 +166,7 @@ void stop_pump() {
     DriverState &s = g_state;
     if (!atomic_load32(&s.pump_running)) return;
     atomic_exchange32(&s.pump_stop, 1);
-    if (s.pump_resume_event) event_set(s.pump_resume_event);
+    event_set(s.pump_resume_event);
     if (s.pump_thread) {
         // The pump sees pump_stop within one 50 ms read. Should it still not
         // have ended, nothing it uses may be released under it: wait on.
@@ -194,12 +177,6 @@ void stop_pump() {
         thread_close(s.pump_thread);
         s.pump_thread = nullptr;
     }
-    // Calls that saw the pump running may still be in a step that uses its
-    // lock or event; a waiting reader is woken, and they are let finish.
+    // The locks and events stay: they belong to the library, not the pump.
     atomic_exchange32(&s.pump_running, 0);
-    while (atomic_load32(&s.pump_users) > 0) {
-        event_set(s.rx_event);
-        sleep_ms(1);
-    }
-    destroy_pump_objects();
 }

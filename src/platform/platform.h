@@ -18,6 +18,18 @@ void lock_enter(PlatformLock *lock);   // EnterCriticalSection
 void lock_leave(PlatformLock *lock);   // LeaveCriticalSection
 void lock_delete(PlatformLock *lock);  // DeleteCriticalSection
 
+// Holds a lock for the rest of the enclosing scope.
+class LockHold {
+public:
+    explicit LockHold(PlatformLock *lock) : lock_(lock) { lock_enter(lock_); }
+    ~LockHold() { lock_leave(lock_); }
+    LockHold(const LockHold &) = delete;
+    LockHold &operator=(const LockHold &) = delete;
+
+private:
+    PlatformLock *lock_;
+};
+
 // An unnamed auto-reset event, created unsignalled. A null handle means none.
 struct PlatformEventObject;
 typedef PlatformEventObject *EventHandle;
@@ -42,10 +54,18 @@ ThreadHandle thread_create(ThreadBody body);                  // CreateThread
 WaitResult thread_wait(ThreadHandle thread, uint32_t timeout_ms);  // WaitForSingleObject
 void thread_close(ThreadHandle thread);                       // CloseHandle
 
-// Sequentially consistent 32-bit exchange and load (InterlockedExchange).
-int32_t atomic_exchange32(volatile int32_t *target, int32_t value);
-int32_t atomic_load32(const volatile int32_t *target);
-int32_t atomic_add32(volatile int32_t *target, int32_t delta);  // returns the new value (InterlockedExchangeAdd)
+// A 32-bit value that threads share. It is read and written only through
+// the sequentially consistent calls below, so that no plain access slips in.
+struct Atomic32 {
+    int32_t value;
+};
+
+int32_t atomic_exchange32(Atomic32 *target, int32_t value);  // InterlockedExchange
+int32_t atomic_load32(const Atomic32 *target);
+int32_t atomic_add32(Atomic32 *target, int32_t delta);  // returns the new value (InterlockedExchangeAdd)
+// Stores desired if the value is expected; returns the value found
+// (InterlockedCompareExchange).
+int32_t atomic_compare_exchange32(Atomic32 *target, int32_t expected, int32_t desired);
 
 void sleep_ms(uint32_t ms);  // Sleep
 

@@ -123,12 +123,12 @@ struct PlatformThreadObject {
     pthread_t thread;
     ThreadBody body;
     EventHandle ended;
-    volatile int32_t references;
+    Atomic32 references;
     bool joined;
 };
 
 static void release_thread_record(PlatformThreadObject *record) {
-    if (__atomic_sub_fetch(&record->references, 1, __ATOMIC_ACQ_REL) == 0) {
+    if (atomic_add32(&record->references, -1) == 0) {
         event_close(record->ended);
         delete record;
     }
@@ -147,7 +147,7 @@ ThreadHandle thread_create(ThreadBody body) {
     if (!record) return nullptr;
     record->body = body;
     record->ended = event_create();
-    record->references = 2;
+    record->references.value = 2;  // not shared yet
     record->joined = false;
     if (!record->ended) {
         delete record;
@@ -179,16 +179,22 @@ void thread_close(ThreadHandle thread) {
 
 // ---- Atomics ------------------------------------------------------------
 
-int32_t atomic_exchange32(volatile int32_t *target, int32_t value) {
-    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+int32_t atomic_exchange32(Atomic32 *target, int32_t value) {
+    return __atomic_exchange_n(&target->value, value, __ATOMIC_SEQ_CST);
 }
 
-int32_t atomic_load32(const volatile int32_t *target) {
-    return __atomic_load_n(target, __ATOMIC_SEQ_CST);
+int32_t atomic_load32(const Atomic32 *target) {
+    return __atomic_load_n(&target->value, __ATOMIC_SEQ_CST);
 }
 
-int32_t atomic_add32(volatile int32_t *target, int32_t delta) {
-    return __atomic_add_fetch(target, delta, __ATOMIC_SEQ_CST);
+int32_t atomic_add32(Atomic32 *target, int32_t delta) {
+    return __atomic_add_fetch(&target->value, delta, __ATOMIC_SEQ_CST);
+}
+
+int32_t atomic_compare_exchange32(Atomic32 *target, int32_t expected, int32_t desired) {
+    __atomic_compare_exchange_n(&target->value, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return expected;  // on failure the builtin wrote the value it found there
 }
 
 // ---- Library load and unload -------------------------------------------

@@ -74,17 +74,26 @@ void thread_close(ThreadHandle thread) {
     if (thread) CloseHandle(reinterpret_cast<HANDLE>(thread));
 }
 
-int32_t atomic_exchange32(volatile int32_t *target, int32_t value) {
-    return InterlockedExchange(reinterpret_cast<volatile LONG *>(target), value);
+// The Interlocked calls take the address of a LONG, which int32_t is.
+static volatile LONG *as_long(const Atomic32 *target) {
+    return reinterpret_cast<volatile LONG *>(const_cast<int32_t *>(&target->value));
 }
 
-int32_t atomic_load32(const volatile int32_t *target) {
+int32_t atomic_exchange32(Atomic32 *target, int32_t value) {
+    return InterlockedExchange(as_long(target), value);
+}
+
+int32_t atomic_load32(const Atomic32 *target) {
     // An interlocked no-op compare-exchange: a full-barrier read.
-    return InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(const_cast<volatile int32_t *>(target)), 0, 0);
+    return InterlockedCompareExchange(as_long(target), 0, 0);
 }
 
-int32_t atomic_add32(volatile int32_t *target, int32_t delta) {
-    return InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(target), delta) + delta;
+int32_t atomic_add32(Atomic32 *target, int32_t delta) {
+    return InterlockedExchangeAdd(as_long(target), delta) + delta;
+}
+
+int32_t atomic_compare_exchange32(Atomic32 *target, int32_t expected, int32_t desired) {
+    return InterlockedCompareExchange(as_long(target), desired, expected);
 }
 
 void sleep_ms(uint32_t ms) { Sleep(ms); }

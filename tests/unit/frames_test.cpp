@@ -11,7 +11,7 @@ std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()
 const std::string DATA4("\x00\x00\x07\xE8", 4);
 
 TEST_F(FramesTest, DecodingTable) {
-    g_state.protocol_id = 6;
+    atomic_exchange32(&g_state.protocol_id, 6);
     const struct {
         char digit;
         uint8_t type;
@@ -65,7 +65,7 @@ TEST_F(FramesTest, DecodingTable) {
 }
 
 TEST_F(FramesTest, ProtocolIdComesFromTheChannelAndTimestampIsBigEndian) {
-    g_state.protocol_id = 5;
+    atomic_exchange32(&g_state.protocol_id, 5);
     const std::vector<uint8_t> f = bytes_of(sim::frame('6', 0x00, 0x01020304, DATA4));
     PASSTHRU_MSG *msg = decode_frame(f.data());
     ASSERT_NE(msg, nullptr);

@@ -34,7 +34,7 @@ TEST(PlatformEvent, AutoResetSemantics) {
 
 EventHandle g_wake;
 EventHandle g_woken;
-volatile int32_t g_counter;
+int32_t g_counter;  // changed under g_lock only
 PlatformLock g_lock;
 
 uint32_t wait_then_answer() {
@@ -97,9 +97,11 @@ TEST(PlatformThread, TimedJoin) {
     thread_close(thread);
 }
 
-TEST(PlatformAtomics, ExchangeLoadAdd) {
-    volatile int32_t flag = 0;
-    EXPECT_EQ(atomic_exchange32(&flag, 1), 0);
+TEST(PlatformAtomics, ExchangeCompareLoadAdd) {
+    Atomic32 flag{0};
+    EXPECT_EQ(atomic_compare_exchange32(&flag, 1, 2), 0);  // not 1: left alone
+    EXPECT_EQ(atomic_compare_exchange32(&flag, 0, 1), 0);  // 0: swapped
+    EXPECT_EQ(atomic_exchange32(&flag, 1), 1);
     EXPECT_EQ(atomic_exchange32(&flag, 0), 1);
     EXPECT_EQ(atomic_load32(&flag), 0);
     EXPECT_EQ(atomic_add32(&flag, 5), 5);

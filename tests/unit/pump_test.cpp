@@ -15,28 +15,18 @@ using sim::Answer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// The stream parse on its own: the pump's locks and events without its thread.
+// The stream parse on its own, without the pump's thread (its locks and
+// events exist from library load).
 class ParseTest : public DriverTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
         DriverState &s = g_state;
-        lock_init(&s.rx_lock);
-        lock_init(&s.reply_lock);
-        s.rx_event = event_create();
-        s.reply_event = event_create();
         s.stream_fill = 0;
         s.reply_length = 0;
-        g_state.protocol_id = 6;
-    }
-    void TearDown() override {
-        DriverState &s = g_state;
-        event_close(s.rx_event);
-        event_close(s.reply_event);
-        s.rx_event = s.reply_event = nullptr;
-        lock_delete(&s.rx_lock);
-        lock_delete(&s.reply_lock);
-        DriverTest::TearDown();
+        event_reset(s.rx_event);
+        event_reset(s.reply_event);
+        atomic_exchange32(&g_state.protocol_id, 6);
     }
     void feed(const std::string &bytes) {
         parse_stream(reinterpret_cast<const uint8_t *>(bytes.data()), static_cast<uint32_t>(bytes.size()));
@@ -149,7 +139,7 @@ protected:
     void open() {
         unsigned long id = 0;
         ASSERT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
-        ASSERT_EQ(g_state.pump_running, 1);
+        ASSERT_EQ(atomic_load32(&g_state.pump_running), 1);
         model_ = standin::model();
     }
     size_t drain() {
@@ -236,8 +226,7 @@ TEST_F(PumpTest, PauseResumeAndStop) {
     atomic_exchange32(&s.pump_pause, 1);
     ASSERT_EQ(event_wait(s.pump_paused_event, 1000), WaitResult::signalled);
     stop_pump();  // ends a paused pump without a resume
-    EXPECT_EQ(s.pump_running, 0);
-    EXPECT_EQ(s.rx_event, nullptr);
+    EXPECT_EQ(atomic_load32(&s.pump_running), 0);
 }
 
 TEST_F(PumpTest, PumpThatEndedOnItsOwnStopsAtOnce) {
@@ -250,7 +239,7 @@ TEST_F(PumpTest, PumpThatEndedOnItsOwnStopsAtOnce) {
     const auto start = steady_clock::now();
     stop_pump();
     EXPECT_LT(steady_clock::now() - start, milliseconds(500));
-    EXPECT_EQ(g_state.pump_running, 0);
+    EXPECT_EQ(atomic_load32(&g_state.pump_running), 0);
 }
 
 TEST_F(PumpTest, OtherReadErrorsAreReadAgain) {
