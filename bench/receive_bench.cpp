@@ -1,5 +1,6 @@
-// Receive-path benchmarks: parse -> decode -> queue -> take for CAN frames
-// delivered in 4128-byte reads, and the cost of an append at two queue depths.
+// Receive path on one thread: parse -> decode -> queue -> take for CAN frames
+// delivered in 4128-byte reads. The path across threads, and the cost of
+// queueing at depth, are measured end to end (end_to_end_bench).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -52,30 +53,6 @@ void BM_FramesParseDecodeQueueTake(benchmark::State &state) {
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(taken), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FramesParseDecodeQueueTake)->Unit(benchmark::kMillisecond);
-
-// One append at a given depth: a timed batch of 1000 appends behind a queue
-// of that depth, then (untimed) 1000 takes from the head bring the depth back.
-// An append never touches the record it queues, so every node holds the same
-// one: what is measured is the queue, not how 400 MB of records lie in memory.
-void BM_QueueAppendAtDepth(benchmark::State &state) {
-    constexpr int BATCH = 1000;
-    const auto depth = static_cast<size_t>(state.range(0));
-    PASSTHRU_MSG *record = new_msg();
-    for (size_t i = 0; i < depth; ++i) queue_message(record);
-    for (auto _ : state) {
-        for (int i = 0; i < BATCH; ++i) queue_message(record);
-        state.PauseTiming();
-        for (int i = 0; i < BATCH; ++i) take_message();
-        state.ResumeTiming();
-    }
-    while (take_message()) {
-    }
-    release_msg(record);
-    state.SetItemsProcessed(state.iterations() * BATCH);
-    state.counters["ns_per_append"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * BATCH), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_QueueAppendAtDepth)->Arg(1000)->Arg(100000);
 
 }  // namespace
 

@@ -111,16 +111,25 @@ void BM_ReadMsgsWakeLatency(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadMsgsWakeLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Only the measured transfers bypass the adapter: open and close get its
+// answers, so that they do not wait out their time-outs.
+struct DiscardedOut {
+    DiscardedOut() { standin::bus().fail.discard_out = true; }
+    ~DiscardedOut() { standin::bus().fail.discard_out = false; }
+};
+
 // The USB transfer alone, as the stand-in makes it.
 void BM_BareOutTransfer(benchmark::State &state) {
     standin::reset();
-    standin::bus().fail.discard_out = true;
     unsigned long id = 0;
     PassThruOpen(nullptr, &id);
     uint8_t command[24] = "att6 8 0\r\n";
     int written = 0;
-    for (auto _ : state)
-        libusb_bulk_transfer(g_state.device_handle, g_state.out_endpoint, command, 18, &written, 0);
+    {
+        DiscardedOut discarded;
+        for (auto _ : state)
+            libusb_bulk_transfer(g_state.device_handle, g_state.out_endpoint, command, 18, &written, 0);
+    }
     PassThruClose(id);
     state.SetItemsProcessed(state.iterations());
 }
@@ -133,13 +142,15 @@ void BM_WriteMsgsOneMessage(benchmark::State &state) {
     unsigned long id = 0, channel = 0;
     PassThruOpen(nullptr, &id);
     PassThruConnect(id, ISO15765, 0, 500000, &channel);
-    standin::bus().fail.discard_out = true;
     PASSTHRU_MSG msg{};
     msg.ProtocolID = ISO15765;
     msg.DataSize = 8;
-    for (auto _ : state) {
-        unsigned long n = 1;
-        PassThruWriteMsgs(channel, &msg, &n, 0);
+    {
+        DiscardedOut discarded;
+        for (auto _ : state) {
+            unsigned long n = 1;
+            PassThruWriteMsgs(channel, &msg, &n, 0);
+        }
     }
     PassThruClose(id);
     state.SetItemsProcessed(state.iterations());

@@ -1,0 +1,294 @@
+// The receive path as an application meets it: the production libj2534.so
+// loaded by path, the simulated adapter pushing CAN frames from a thread of
+// its own into the IN side, and the application reading on another thread.
+//
+// - EndToEndReceive: frames/s from the adapter through PassThruReadMsgs (64
+//   per call), CPU and page faults per frame for the whole process, and
+//   lost or reordered frames found by their sequence numbers;
+// - QueuedMemory: what 100,000 queued CAN frames add to the heap and to the
+//   resident set while nobody reads;
+// - QueueAtDepth: the pump's CPU for queueing one more frame behind 1,000
+//   and behind 100,000 unread ones, fresh memory included;
+// - IdleCpu: the process's CPU while the pump runs and nothing arrives.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/library.h"
+#include "sim/adapter_model.h"
+#include "standin/usb_standin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t CHUNK = 4096;       // bytes the adapter hands the IN side at a time
+constexpr size_t AHEAD = 16 * CHUNK;  // the adapter stays at most this far ahead of the pump
+constexpr size_t DATA_SIZE = 12;      // CAN ID and 8 data bytes
+constexpr unsigned long READ_COUNT = 64;
+
+uint32_t be32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// CAN frames first..first+count-1 from ID 0x7E8, each carrying its sequence
+// number in its timestamp and in its first four data bytes, as one stream
+// cut into 4 KB chunks (frames straddle the cuts).
+std::vector<std::string> can_chunks(uint32_t first, uint32_t count) {
+    std::string stream;
+    stream.reserve(static_cast<size_t>(count) * (9 + DATA_SIZE));
+    for (uint32_t seq = first; seq < first + count; ++seq) {
+        std::string data("\x00\x00\x07\xE8", 4);
+        for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((seq >> shift) & 0xFF);
+        data += std::string("\x11\x22\x33\x44", 4);
+        stream += sim::frame('5', 0x00, seq, data);
+    }
+    std::vector<std::string> chunks;
+    for (size_t at = 0; at < stream.size(); at += CHUNK) chunks.push_back(stream.substr(at, CHUNK));
+    return chunks;
+}
+
+// The adapter side: hands the chunks over as fast as the pump takes them.
+void push(sim::AdapterModel &model, const std::vector<std::string> &chunks) {
+    for (const std::string &chunk : chunks) {
+        while (model.pending_in() >= AHEAD) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        model.send_in(chunk);
+    }
+}
+
+// Until the pump has taken every byte and parsed the last read.
+void wait_until_taken(sim::AdapterModel &model) {
+    while (model.pending_in() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+struct Usage {
+    double cpu_s;
+    long faults;
+};
+
+Usage process_usage() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_minflt + u.ru_majflt};
+}
+
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+        closedir(dir);
+    }
+    return ids;
+}
+
+// Nanoseconds that one thread of this process has run on a CPU.
+uint64_t thread_cpu_ns(const std::string &tid) {
+    std::ifstream schedstat("/proc/self/task/" + tid + "/schedstat");
+    uint64_t ns = 0;
+    schedstat >> ns;
+    return ns;
+}
+
+// An open adapter with a CAN channel; knows the pump's thread.
+struct Session {
+    Session() : model(fresh_model()) {
+        const std::set<std::string> before = thread_ids();
+        if (lib.Open(nullptr, &device) != STATUS_NOERROR) abort();
+        for (const std::string &tid : thread_ids())
+            if (!before.count(tid)) pump_tid = tid;
+        connect();
+    }
+    ~Session() { lib.Close(device); }
+    static std::shared_ptr<sim::AdapterModel> fresh_model() {
+        standin::reset();
+        return standin::model();
+    }
+    void connect() {
+        unsigned long channel = 0;
+        if (lib.Connect(device, CAN, 0, 500000, &channel) != STATUS_NOERROR || channel != CAN) abort();
+    }
+    // Reads everything queued; a disconnect and connect would flush it, but
+    // reading shows that nothing was lost.
+    unsigned long drain() {
+        std::vector<PASSTHRU_MSG> msgs(READ_COUNT);
+        unsigned long total = 0;
+        for (;;) {
+            unsigned long n = READ_COUNT;
+            lib.ReadMsgs(CAN, msgs.data(), &n, 0);
+            if (n == 0) return total;
+            total += n;
+        }
+    }
+
+    Library lib;
+    std::shared_ptr<sim::AdapterModel> model;
+    unsigned long device = 0;
+    std::string pump_tid;
+};
+
+void BM_EndToEndReceive(benchmark::State &state) {
+    const auto frames = static_cast<uint32_t>(state.range(0));
+    Session session;
+    const std::vector<std::string> chunks = can_chunks(0, frames);
+    std::vector<PASSTHRU_MSG> msgs(READ_COUNT);
+    uint32_t received = 0, reordered = 0, malformed = 0;
+    double seconds = 0;
+    Usage used{};
+    for (auto _ : state) {
+        const Usage start_usage = process_usage();
+        const auto start = Clock::now();
+        std::thread adapter([&] { push(*session.model, chunks); });
+        std::thread reader([&] {
+            uint32_t expected = 0;
+            while (received < frames) {
+                unsigned long n = std::min<unsigned long>(READ_COUNT, frames - received);
+                session.lib.ReadMsgs(CAN, msgs.data(), &n, 2000);
+                if (n == 0) break;  // nothing for two seconds: the rest is lost
+                for (unsigned long i = 0; i < n; ++i) {
+                    const PASSTHRU_MSG &m = msgs[i];
+                    const uint32_t seq = be32(m.Data + 4);
+                    if (m.DataSize != DATA_SIZE || m.Timestamp != seq || m.ProtocolID != CAN) ++malformed;
+                    if (seq != expected) ++reordered;
+                    expected = seq + 1;
+                }
+                received += static_cast<uint32_t>(n);
+            }
+        });
+        adapter.join();
+        reader.join();
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const Usage end_usage = process_usage();
+        used = {end_usage.cpu_s - start_usage.cpu_s, end_usage.faults - start_usage.faults};
+    }
+    state.counters["frames_per_s"] = received / seconds;
+    state.counters["cpu_us_per_frame"] = used.cpu_s * 1e6 / received;
+    state.counters["faults_per_frame"] = static_cast<double>(used.faults) / received;
+    state.counters["lost"] = frames - received;
+    state.counters["reordered"] = reordered;
+    state.counters["malformed"] = malformed;
+}
+BENCHMARK(BM_EndToEndReceive)->Arg(2000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QueuedMemory(benchmark::State &state) {
+    const auto frames = static_cast<uint32_t>(state.range(0));
+    Session session;
+    const std::vector<std::string> chunks = can_chunks(0, frames);
+    double heap = 0, resident = 0;
+    unsigned long delivered = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const size_t heap_before = heap_in_use(), resident_before = resident_bytes();
+        push(*session.model, chunks);
+        wait_until_taken(*session.model);
+        heap = static_cast<double>(heap_in_use()) - static_cast<double>(heap_before);
+        resident = static_cast<double>(resident_bytes()) - static_cast<double>(resident_before);
+        delivered = session.drain();
+    }
+    state.counters["heap_MB"] = heap / 1e6;
+    state.counters["resident_MB"] = resident / 1e6;
+    state.counters["overhead_bytes_per_msg"] = heap / frames - static_cast<double>(DATA_SIZE);
+    state.counters["lost"] = static_cast<double>(frames) - static_cast<double>(delivered);
+}
+BENCHMARK(BM_QueuedMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pump's CPU for queueing a batch of frames behind `depth` unread ones,
+// in rounds, in one of two ways:
+// - steady: the reader stays `depth` behind; after each batch it takes as
+//   many from the head, so what the queue recycles is as old as the depth;
+// - growing: the application has stopped reading; each round starts from a
+//   trimmed heap and an empty queue, fills it to `depth` and queues the
+//   batch, so the memory it needs is fresh memory.
+void queue_at_depth(benchmark::State &state, bool growing) {
+    constexpr uint32_t BATCH = 2000, ROUNDS = 10;
+    const auto depth = static_cast<uint32_t>(state.range(0));
+    Session session;
+    std::vector<PASSTHRU_MSG> msgs(READ_COUNT);
+    const auto read = [&](uint32_t count) {
+        uint32_t taken = 0;
+        while (taken < count) {
+            unsigned long n = std::min<unsigned long>(READ_COUNT, count - taken);
+            session.lib.ReadMsgs(CAN, msgs.data(), &n, 0);
+            if (n == 0) break;
+            taken += static_cast<uint32_t>(n);
+        }
+        return taken;
+    };
+    std::vector<double> ns_per_frame;
+    long faults = 0;
+    uint32_t sent = 0, delivered = 0;
+    const auto send = [&](uint32_t count) {
+        push(*session.model, can_chunks(sent, count));
+        wait_until_taken(*session.model);
+        sent += count;
+    };
+    for (auto _ : state) {
+        if (!growing) send(depth);
+        for (uint32_t round = 0; round < ROUNDS; ++round) {
+            if (growing) {
+                malloc_trim(0);
+                send(depth);
+            }
+            const uint64_t cpu_before = thread_cpu_ns(session.pump_tid);
+            const long faults_before = process_usage().faults;
+            send(BATCH);
+            ns_per_frame.push_back(static_cast<double>(thread_cpu_ns(session.pump_tid) - cpu_before) / BATCH);
+            faults += process_usage().faults - faults_before;
+            delivered += read(growing ? depth + BATCH : BATCH);
+        }
+        delivered += read(depth);
+    }
+    std::sort(ns_per_frame.begin(), ns_per_frame.end());
+    state.counters["pump_ns_per_frame"] = ns_per_frame[ns_per_frame.size() / 2];
+    state.counters["faults_per_frame"] = static_cast<double>(faults) / (BATCH * ROUNDS);
+    state.counters["lost"] = sent - delivered;
+}
+
+void BM_QueueAtDepthSteady(benchmark::State &state) { queue_at_depth(state, false); }
+void BM_QueueAtDepthGrowing(benchmark::State &state) { queue_at_depth(state, true); }
+BENCHMARK(BM_QueueAtDepthSteady)->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueueAtDepthGrowing)->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IdleCpu(benchmark::State &state) {
+    Session session;
+    double share = 0;
+    for (auto _ : state) {
+        const Usage start_usage = process_usage();
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        share = (process_usage().cpu_s - start_usage.cpu_s) / seconds;
+    }
+    state.counters["cpu_percent_of_core"] = share * 100;
+}
+BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
