@@ -1,0 +1,32 @@
+# The Windows installer, j2534-setup-<version>.exe, holds both DLLs. It is
+# made by the 64-bit build, given the build folder of the 32-bit one.
+set(J2534_INSTALLER_WIN32_DIR "" CACHE PATH
+    "Build folder of the i686 DLL; when set, the x86_64 build makes the installer")
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND J2534_INSTALLER_WIN32_DIR)
+  find_program(MAKENSIS makensis REQUIRED)
+  set(J2534_SETUP ${CMAKE_BINARY_DIR}/j2534-setup-${PROJECT_VERSION}.exe)
+  set(J2534_SETUP ${J2534_SETUP} PARENT_SCOPE)  # for the installer's test
+  set(nsi ${CMAKE_CURRENT_SOURCE_DIR}/windows/j2534.nsi)
+  add_custom_command(OUTPUT ${J2534_SETUP}
+    COMMAND ${MAKENSIS} -V2 -NOCD
+            -DVERSION=${PROJECT_VERSION}
+            -DDEVICE_NAME=${J2534_DEVICE_NAME}
+            -DVENDOR=${J2534_DEVICE_VENDOR}
+            -DDIR32=${J2534_INSTALLER_WIN32_DIR}
+            -DDIR64=${CMAKE_BINARY_DIR}
+            -DOUTFILE=${J2534_SETUP}
+            ${nsi}
+    DEPENDS ${nsi} j2534 ${J2534_INSTALLER_WIN32_DIR}/j2534.dll
+    COMMENT "Windows installer ${J2534_SETUP}"
+    VERBATIM)
+  add_custom_target(installer ALL DEPENDS ${J2534_SETUP})
+
+  # The command-line tool goes in once the project builds it.
+  function(j2534_installer_tool)
+    if(TARGET j2534_tool)
+      add_dependencies(installer j2534_tool)
+    endif()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL j2534_installer_tool)
+endif()

@@ -1,0 +1,132 @@
+; Installer of the j2534 pass-through library: the 32-bit DLL for 32-bit
+; applications and, on 64-bit Windows, the 64-bit DLL for 64-bit ones, each
+; in its Program Files folder and registered in its registry view, where
+; J2534 applications list the pass-through devices.
+;
+;   makensis -DVERSION=3.0.0 -DDEVICE_NAME=... -DVENDOR=...
+;            -DDIR32=<i686 build> -DDIR64=<x86_64 build> -DOUTFILE=<setup.exe> j2534.nsi
+
+Unicode true
+SetCompressor /SOLID lzma
+
+!include "MUI2.nsh"
+!include "x64.nsh"
+!include "LogicLib.nsh"
+
+!define FOLDER "j2534"
+!define DEVICES_KEY "SOFTWARE\PassThruSupport.04.04"
+!define DEVICE_KEY "${DEVICES_KEY}\${DEVICE_NAME}"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\j2534"
+!define DRIVER_NOTE "The adapter is reached through the WinUSB driver: bind WinUSB to the USB device with vendor ID 0403 and product ID CC4D (for instance with Zadig or an INF file) before an application opens it."
+
+Name "${DEVICE_NAME} ${VERSION}"
+OutFile "${OUTFILE}"
+RequestExecutionLevel admin
+InstallDir "$PROGRAMFILES32\${FOLDER}"
+ShowInstDetails show
+ShowUninstDetails show
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey "ProductName" "${DEVICE_NAME}"
+VIAddVersionKey "CompanyName" "${VENDOR}"
+VIAddVersionKey "FileDescription" "${DEVICE_NAME} J2534 library setup"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "LegalCopyright" "${VENDOR}"
+
+!define MUI_WELCOMEPAGE_TEXT "This installs the J2534 04.04 pass-through library ${VERSION} for the ${DEVICE_NAME}: the 32-bit DLL for 32-bit applications and, on 64-bit Windows, the 64-bit DLL for 64-bit ones. J2534 applications then list the adapter as $\"${DEVICE_NAME}$\".$\r$\n$\r$\n${DRIVER_NOTE}"
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_TEXT "The library is installed and registered.$\r$\n$\r$\n${DRIVER_NOTE}"
+!insertmacro MUI_PAGE_FINISH
+
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+
+!insertmacro MUI_LANGUAGE "English"
+
+; The device entry of the current registry view, naming the DLL of that
+; view's bitness.
+!macro RegisterDevice DLL
+  WriteRegStr HKLM "${DEVICE_KEY}" "Name" "${DEVICE_NAME}"
+  WriteRegStr HKLM "${DEVICE_KEY}" "Vendor" "${VENDOR}"
+  WriteRegStr HKLM "${DEVICE_KEY}" "FunctionLibrary" "${DLL}"
+  WriteRegStr HKLM "${DEVICE_KEY}" "ConfigApplication" ""
+  WriteRegDWORD HKLM "${DEVICE_KEY}" "CAN" 1
+  WriteRegDWORD HKLM "${DEVICE_KEY}" "ISO15765" 1
+  WriteRegDWORD HKLM "${DEVICE_KEY}" "ISO9141" 1
+  WriteRegDWORD HKLM "${DEVICE_KEY}" "ISO14230" 1
+  WriteRegDWORD HKLM "${DEVICE_KEY}" "J1850VPW" 0
+  WriteRegDWORD HKLM "${DEVICE_KEY}" "J1850PWM" 0
+  WriteRegDWORD HKLM "${DEVICE_KEY}" "SCI_A_ENGINE" 0
+  WriteRegDWORD HKLM "${DEVICE_KEY}" "SCI_A_TRANS" 0
+  WriteRegDWORD HKLM "${DEVICE_KEY}" "SCI_B_ENGINE" 0
+  WriteRegDWORD HKLM "${DEVICE_KEY}" "SCI_B_TRANS" 0
+!macroend
+
+!macro UnregisterDevice
+  DeleteRegKey HKLM "${DEVICE_KEY}"
+  DeleteRegKey /ifempty HKLM "${DEVICES_KEY}"
+!macroend
+
+Function .onInit
+  SetShellVarContext all
+FunctionEnd
+
+Function un.onInit
+  SetShellVarContext all
+FunctionEnd
+
+Section "Install"
+  SetRegView 32
+  SetOutPath "$PROGRAMFILES32\${FOLDER}"
+  File "${DIR32}/j2534.dll"
+!if /FileExists "${DIR32}/j2534.exe"
+  File "${DIR32}/j2534.exe"
+!endif
+  !insertmacro RegisterDevice "$PROGRAMFILES32\${FOLDER}\j2534.dll"
+
+  ${If} ${RunningX64}
+    SetRegView 64
+    SetOutPath "$PROGRAMFILES64\${FOLDER}"
+    File "${DIR64}/j2534.dll"
+!if /FileExists "${DIR64}/j2534.exe"
+    File "${DIR64}/j2534.exe"
+!endif
+    !insertmacro RegisterDevice "$PROGRAMFILES64\${FOLDER}\j2534.dll"
+    StrCpy $INSTDIR "$PROGRAMFILES64\${FOLDER}"
+  ${Else}
+    StrCpy $INSTDIR "$PROGRAMFILES32\${FOLDER}"
+  ${EndIf}
+
+  ; The uninstaller and its Add/Remove Programs entry, in the native view.
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${DEVICE_NAME} J2534 library"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${VENDOR}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+Section "Uninstall"
+  SetRegView 32
+  !insertmacro UnregisterDevice
+  Delete "$PROGRAMFILES32\${FOLDER}\j2534.dll"
+  Delete "$PROGRAMFILES32\${FOLDER}\j2534.exe"
+
+  ${If} ${RunningX64}
+    SetRegView 64
+    !insertmacro UnregisterDevice
+    Delete "$PROGRAMFILES64\${FOLDER}\j2534.dll"
+    Delete "$PROGRAMFILES64\${FOLDER}\j2534.exe"
+  ${EndIf}
+
+  ; Still the native view: the Add/Remove Programs entry.
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$PROGRAMFILES32\${FOLDER}"
+  RMDir "$PROGRAMFILES64\${FOLDER}"
+SectionEnd
