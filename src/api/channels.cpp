@@ -23,7 +23,9 @@ extern "C" long J2534_API PassThruConnect(unsigned long DeviceID, unsigned long 
     }
 
     uint8_t buffer[COMMAND_BUFFER_SIZE];
-    const uint32_t length = format_command(buffer, sizeof buffer, Command::ato, ProtocolID, Flags, BaudRate);
+    uint32_t length = 0;
+    if (!build_command(buffer, sizeof buffer, &length, Command::ato, ProtocolID, Flags, BaudRate))
+        return export_status(refuse_oversized_command());
     const int32_t result = exchange_command(Command::ato, buffer, length);
     // The channel becomes current whatever the adapter answered.
     *pChannelID = ProtocolID;
@@ -38,8 +40,10 @@ extern "C" long J2534_API PassThruDisconnect(unsigned long ChannelID) {
     if (!check_channel_id(ChannelID)) return export_status(ERR_INVALID_CHANNEL_ID);
     flush_rx_queue();
     uint8_t buffer[COMMAND_BUFFER_SIZE];
-    const uint32_t length = format_command(buffer, sizeof buffer, Command::atc, ChannelID);
-    const int32_t result = exchange_command(Command::atc, buffer, length);
+    uint32_t length = 0;
+    const int32_t result = build_command(buffer, sizeof buffer, &length, Command::atc, ChannelID)
+                               ? exchange_command(Command::atc, buffer, length)
+                               : refuse_oversized_command();
     if (result == 0) log_text("Disconnected\n");
     return export_status(map_usb_status(result));
 }

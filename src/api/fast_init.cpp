@@ -121,9 +121,10 @@ IoctlOutcome fast_init(unsigned long ChannelID, const PASSTHRU_MSG *input, PASST
         log_msg(input);
     }
     uint8_t buffer[ATY_BUFFER_SIZE];
-    uint32_t length = format_command(buffer, COMMAND_BUFFER_SIZE, Command::aty, ChannelID, input->DataSize);
-    memcpy(buffer + length, input->Data, input->DataSize);
-    length += static_cast<uint32_t>(input->DataSize);
+    uint32_t length = 0;
+    if (!build_command(buffer, COMMAND_BUFFER_SIZE, &length, Command::aty, ChannelID, input->DataSize) ||
+        !append_command_data(buffer, sizeof buffer, &length, input->Data, input->DataSize))
+        return {refuse_oversized_command(), true};
 
     // One fast initialisation at a time, and no other exchange while the
     // pump stands still and this call reads the IN endpoint itself.

@@ -76,23 +76,20 @@ extern "C" long J2534_API PassThruStartMsgFilter(unsigned long ChannelID, unsign
         return export_status(ERR_NULL_PARAMETER);
     }
 
+    // With 64-bit ChannelID, FilterType and TxFlags the text alone takes up
+    // to 70 of the 80 bytes, so every part is checked as it goes in.
     uint8_t buffer[COMMAND_BUFFER_SIZE];
     const unsigned long size = pMaskMsg->DataSize;
-    uint32_t length =
-        format_command(buffer, sizeof buffer, Command::atf, ChannelID, FilterType, pMaskMsg->TxFlags, size);
-    const unsigned long flow_size = pFlowControlMsg ? pFlowControlMsg->DataSize : 0;
-    // Text, mask and pattern always fit; a flow-control message may not.
-    if (flow_size > sizeof buffer - length - 2 * size) {
+    uint32_t length = 0;
+    if (!build_command(buffer, sizeof buffer, &length, Command::atf, ChannelID, FilterType,
+                       pMaskMsg->TxFlags, size) ||
+        !append_command_data(buffer, sizeof buffer, &length, pMaskMsg->Data, size) ||
+        !append_command_data(buffer, sizeof buffer, &length, pPatternMsg->Data, size))
+        return export_status(refuse_oversized_command());
+    if (pFlowControlMsg && !append_command_data(buffer, sizeof buffer, &length, pFlowControlMsg->Data,
+                                                pFlowControlMsg->DataSize)) {
         set_last_error("Error: FlowControlMsg does not fit the filter command");
         return export_status(ERR_INVALID_MSG);
-    }
-    memcpy(buffer + length, pMaskMsg->Data, size);
-    length += static_cast<uint32_t>(size);
-    memcpy(buffer + length, pPatternMsg->Data, size);
-    length += static_cast<uint32_t>(size);
-    if (pFlowControlMsg) {
-        memcpy(buffer + length, pFlowControlMsg->Data, flow_size);
-        length += static_cast<uint32_t>(flow_size);
     }
 
     int32_t status = exchange_command(Command::atf, buffer, length);
@@ -118,8 +115,11 @@ extern "C" long J2534_API PassThruStopMsgFilter(unsigned long ChannelID, unsigne
         status = ERR_INVALID_CHANNEL_ID;
     } else {
         uint8_t buffer[COMMAND_BUFFER_SIZE];
-        const uint32_t length = format_command(buffer, sizeof buffer, Command::atk, ChannelID, MsgID);
-        status = exchange_command(Command::atk, buffer, length);
+        uint32_t length = 0;
+        if (build_command(buffer, sizeof buffer, &length, Command::atk, ChannelID, MsgID))
+            status = exchange_command(Command::atk, buffer, length);
+        else
+            status = refuse_oversized_command();
     }
     log_text("EndStopMsgFilter\n");
     return export_status(map_usb_status(status));

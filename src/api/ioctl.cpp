@@ -41,7 +41,9 @@ IoctlOutcome get_config(unsigned long ChannelID, SCONFIG_LIST *list) {
     for (unsigned long i = 0; i < count; ++i) {
         SCONFIG &item = list->ConfigPtr[i];
         uint8_t buffer[COMMAND_BUFFER_SIZE];
-        const uint32_t length = format_command(buffer, sizeof buffer, Command::atg, ChannelID, item.Parameter);
+        uint32_t length = 0;
+        if (!build_command(buffer, sizeof buffer, &length, Command::atg, ChannelID, item.Parameter))
+            return {refuse_oversized_command(), true};
         status = exchange_command(Command::atg, buffer, length);
         if (status != 0 || memcmp(buffer, "arg", 3) != 0) {
             set_last_error("Invalid parameter response");
@@ -69,8 +71,9 @@ IoctlOutcome set_config(unsigned long ChannelID, const SCONFIG_LIST *list) {
     for (unsigned long i = 0; i < count; ++i) {
         const SCONFIG &item = list->ConfigPtr[i];
         uint8_t buffer[COMMAND_BUFFER_SIZE];
-        const uint32_t length =
-            format_command(buffer, sizeof buffer, Command::ats, ChannelID, item.Parameter, item.Value);
+        uint32_t length = 0;
+        if (!build_command(buffer, sizeof buffer, &length, Command::ats, ChannelID, item.Parameter, item.Value))
+            return {refuse_oversized_command(), true};
         log_format("\t\tConfigItem(p,v): %02lX, %02lX\n", item.Parameter, item.Value);
         status = exchange_command(Command::ats, buffer, length);
     }
@@ -116,7 +119,9 @@ IoctlOutcome read_vbatt(unsigned long *millivolts) {
 IoctlOutcome clear_msg_filters(unsigned long ChannelID) {
     log_text("[CLEAR_MSG_FILTERS]\n");
     uint8_t buffer[COMMAND_BUFFER_SIZE];
-    const uint32_t length = format_command(buffer, sizeof buffer, Command::atk_all, ChannelID);
+    uint32_t length = 0;
+    if (!build_command(buffer, sizeof buffer, &length, Command::atk_all, ChannelID))
+        return {refuse_oversized_command(), true};
     return {exchange_command(Command::atk_all, buffer, length), true};
 }
 

@@ -7,6 +7,18 @@
 #include "link/command.h"
 #include "link/pump.h"
 
+namespace {
+
+// Leaves open_state at open when the attempt succeeded, else at closed.
+struct OpenAttempt {
+    bool succeeded = false;
+    ~OpenAttempt() {
+        atomic_exchange32(&g_state.open_state, succeeded ? OPEN_STATE_OPEN : OPEN_STATE_CLOSED);
+    }
+};
+
+}  // namespace
+
 extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
     DriverState &s = g_state;
     clear_last_error();
@@ -14,13 +26,15 @@ extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
         set_last_error("Error initializing J2534 library: pDeviceID must not be NULL");
         return export_status(ERR_NULL_PARAMETER);
     }
-    // A second open leaves the open adapter, its handle and its pump as they
-    // are, and the log with them.
-    if (atomic_load32(&s.adapter_open)) {
+    // An open while another one is open, opening or closing leaves that
+    // adapter, its handle and its pump as they are, and the log with them.
+    if (atomic_compare_exchange32(&s.open_state, OPEN_STATE_CLOSED, OPEN_STATE_OPENING) !=
+        OPEN_STATE_CLOSED) {
         log_text("\tDevice already open\n");
         set_last_error("Error: device already open");
         return export_status(ERR_DEVICE_IN_USE);
     }
+    OpenAttempt attempt;
 
     configure_log();
     log_trace(">>> PassThruOpen(pName=%p, pDeviceID=%p)\n", pName, static_cast<void *>(pDeviceID));
@@ -49,6 +63,7 @@ extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
     }
 
     clear_last_error();
+    attempt.succeeded = true;
     return export_status(STATUS_NOERROR);
 }
 
@@ -58,9 +73,10 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
     log_format("Closing...\n\t|\n\tDeviceID:  %lu\n", DeviceID);
     if (!check_device_id(DeviceID)) return export_status(ERR_INVALID_DEVICE_ID);
 
-    // Never opened, failed to open, or closed already: there is no handle to
-    // send on or to release.
-    if (!atomic_load32(&s.adapter_open)) {
+    // Never opened, failed to open, closed already, or being opened or closed
+    // on another thread: there is no handle this call may send on or release.
+    if (atomic_compare_exchange32(&s.open_state, OPEN_STATE_OPEN, OPEN_STATE_CLOSING) !=
+        OPEN_STATE_OPEN) {
         log_text("\tNo device open\n");
         set_last_error("Error: no device open");
         return export_status(ERR_DEVICE_NOT_CONNECTED);
@@ -72,12 +88,14 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
 
     // Under exchange_lock no other thread is in the middle of an exchange
     // while the pump stops and the handle goes.
-    lock_enter(&s.exchange_lock);
-    if (atomic_load32(&s.pump_running)) stop_pump();
-    release_adapter();
-    lock_leave(&s.exchange_lock);
+    {
+        LockHold hold(&s.exchange_lock);
+        if (atomic_load32(&s.pump_running)) stop_pump();
+        release_adapter();
+    }
 
     log_text("Closed\n");
     close_log();
+    atomic_exchange32(&s.open_state, OPEN_STATE_CLOSED);
     return export_status(STATUS_NOERROR);
 }

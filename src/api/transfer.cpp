@@ -27,7 +27,8 @@ void queue_loopback(const PASSTHRU_MSG &sent) {
     PASSTHRU_MSG *msg = new_msg();
     if (!msg) return;
     msg->ProtocolID = current_protocol_id();
-    msg->RxStatus = TX_MSG_TYPE | TX_INDICATION;
+    // The echo of a 29-bit frame says so, as a received 29-bit frame does.
+    msg->RxStatus = TX_MSG_TYPE | TX_INDICATION | (sent.TxFlags & CAN_29BIT_ID);
     msg->TxFlags = sent.TxFlags;
     msg->DataSize = sent.DataSize;
     msg->ExtraDataIndex = sent.DataSize;
@@ -98,6 +99,9 @@ extern "C" long J2534_API PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MS
     const unsigned long count = *pNumMsgs;
     *pNumMsgs = 0;
     int32_t result = 0;
+    const uint32_t send_timeout = Timeout == 0            ? UNANSWERED_SEND_TIMEOUT_MS
+                                  : Timeout > UINT32_MAX ? UINT32_MAX
+                                                         : static_cast<uint32_t>(Timeout);
     for (unsigned long k = 0; k < count; ++k) {
         const PASSTHRU_MSG &msg = pMsg[k];
         if (msg.DataSize == 0 || msg.DataSize > PASSTHRU_MSG_DATA_SIZE) {
@@ -106,10 +110,15 @@ extern "C" long J2534_API PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MS
             return export_status(ERR_INVALID_MSG);
         }
         uint8_t command[ATT_BUFFER_SIZE];
-        const uint32_t text = format_command(command, COMMAND_BUFFER_SIZE, Command::att, ChannelID, msg.DataSize,
-                                             msg.TxFlags);
-        memcpy(command + text, msg.Data, msg.DataSize);
-        result = exchange_command(Command::att, command, text + static_cast<uint32_t>(msg.DataSize));
+        uint32_t length = 0;
+        if (!build_command(command, COMMAND_BUFFER_SIZE, &length, Command::att, ChannelID, msg.DataSize,
+                           msg.TxFlags) ||
+            !append_command_data(command, sizeof command, &length, msg.Data, msg.DataSize))
+            return export_status(refuse_oversized_command());
+        result = send_unanswered(command, length, sizeof command, send_timeout);
+        // An adapter that takes no more OUT data takes none of the messages
+        // behind this one either: the call ends with what was sent.
+        if (result == USB_ERROR_TIMEOUT) break;
         if (result == 0 && current_protocol_id() == CAN) queue_loopback(msg);
         *pNumMsgs = k + 1;
     }

@@ -19,6 +19,11 @@ constexpr uint32_t STREAM_BUFFER_SIZE = 32768;
 constexpr uint32_t REPLY_LINE_SIZE = 512;
 constexpr uint32_t RECORD_CACHE_SIZE = 1024;
 
+// Where PassThruOpen and PassThruClose stand. Each moves it on with a
+// compare-exchange, so that of two racing opens, or two racing closes,
+// exactly one goes on and the other is refused without touching anything.
+enum OpenState : int32_t { OPEN_STATE_CLOSED, OPEN_STATE_OPENING, OPEN_STATE_OPEN, OPEN_STATE_CLOSING };
+
 // One node of the receive queue: an owned record and the link to the next.
 struct RxNode {
     PASSTHRU_MSG *msg;
@@ -46,6 +51,8 @@ struct DriverState {
     libusb_context *usb_context;
     libusb_device_handle *device_handle;
     int32_t swap_timestamps;        // the frame timestamp is big-endian, the host is not
+
+    Atomic32 open_state;  // an OpenState
 
     // Set while device_handle and usb_context are usable: from a successful
     // claim in PassThruOpen to PassThruClose. Calls that reach the adapter

@@ -153,7 +153,7 @@ int32_t await_reply_slot(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms
 }
 
 int32_t send_and_await(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
-                       uint32_t timeout_ms, const char *expected_text) {
+                       uint32_t send_timeout_ms, uint32_t timeout_ms, const char *expected_text) {
     DriverState &s = g_state;
 
     // The slot is emptied before the command leaves: the pump may store the
@@ -165,7 +165,7 @@ int32_t send_and_await(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
         int written = 0;
         const int status =
             libusb_bulk_transfer(s.device_handle, s.out_endpoint, buffer,
-                                 static_cast<int>(send_length), &written, timeout_ms);
+                                 static_cast<int>(send_length), &written, send_timeout_ms);
         if (logging_on()) {
             log_text("\tUSB stream Sent:\n\t\t");
             if (written > 0)
@@ -195,20 +195,52 @@ const CommandSpec &command_spec(Command command) {
     return command_table[static_cast<size_t>(command)];
 }
 
+namespace {
+// snprintf's result: the full length of the text, also when it was cut, or
+// a negative value.
+int print_command(uint8_t *buffer, uint32_t capacity, Command command, unsigned long field1,
+                  unsigned long field2, unsigned long field3, unsigned long field4) {
+    char *text = reinterpret_cast<char *>(buffer);
+    const char *form = command_spec(command).text_form;
+    if (command == Command::atr) return snprintf(text, capacity, form, static_cast<unsigned int>(field1));
+    return snprintf(text, capacity, form, field1, field2, field3, field4);
+}
+}  // namespace
+
 uint32_t format_command(uint8_t *buffer, uint32_t capacity, Command command,
                         unsigned long field1, unsigned long field2, unsigned long field3,
                         unsigned long field4) {
     if (capacity == 0) return 0;
-    char *text = reinterpret_cast<char *>(buffer);
-    const char *form = command_spec(command).text_form;
-    int length;
-    if (command == Command::atr)
-        length = snprintf(text, capacity, form, static_cast<unsigned int>(field1));
-    else
-        length = snprintf(text, capacity, form, field1, field2, field3, field4);
+    const int length = print_command(buffer, capacity, command, field1, field2, field3, field4);
     if (length < 0) return 0;
     const uint32_t written = static_cast<uint32_t>(length);
     return written < capacity ? written : capacity - 1;
+}
+
+bool build_command(uint8_t *buffer, uint32_t capacity, uint32_t *length, Command command,
+                   unsigned long field1, unsigned long field2, unsigned long field3,
+                   unsigned long field4) {
+    *length = 0;
+    if (capacity == 0) return false;
+    const int printed = print_command(buffer, capacity, command, field1, field2, field3, field4);
+    if (printed < 0 || static_cast<uint32_t>(printed) >= capacity) return false;
+    *length = static_cast<uint32_t>(printed);
+    return true;
+}
+
+bool append_command_data(uint8_t *buffer, uint32_t capacity, uint32_t *length, const uint8_t *data,
+                         unsigned long count) {
+    // *length never exceeds capacity, so the room left cannot wrap.
+    if (*length > capacity || count > capacity - *length) return false;
+    memcpy(buffer + *length, data, count);
+    *length += static_cast<uint32_t>(count);
+    return true;
+}
+
+int32_t refuse_oversized_command() {
+    log_text("\tCommand does not fit its buffer\n");
+    set_last_error("Error: parameters do not fit the command");
+    return ERR_INVALID_MSG;
 }
 
 int32_t find_text(const uint8_t *data, uint32_t length, const char *text) {
@@ -225,8 +257,9 @@ int32_t find_text(const uint8_t *data, uint32_t length, const char *text) {
 // any released handle is touched. Exchanges that await a reply run one at a
 // time under exchange_lock; a command sent without awaiting a reply (att)
 // does not wait for them.
-int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
-                     uint32_t timeout_ms, const char *expected_text) {
+namespace {
+int32_t run_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
+                    uint32_t send_timeout_ms, uint32_t timeout_ms, const char *expected_text) {
     DriverState &s = g_state;
     if (timeout_ms != 0) lock_enter(&s.exchange_lock);
     int32_t result;
@@ -235,11 +268,24 @@ int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
         set_last_error("Error: adapter not open");
         result = LIBUSB_ERROR_NO_DEVICE;
     } else {
-        result = send_and_await(buffer, send_length, capacity, timeout_ms, expected_text);
+        result = send_and_await(buffer, send_length, capacity, send_timeout_ms, timeout_ms,
+                                expected_text);
     }
     leave_adapter();
     if (timeout_ms != 0) lock_leave(&s.exchange_lock);
     return result;
+}
+}  // namespace
+
+int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
+                     uint32_t timeout_ms, const char *expected_text) {
+    const uint32_t send_timeout_ms = timeout_ms != 0 ? timeout_ms : UNANSWERED_SEND_TIMEOUT_MS;
+    return run_command(buffer, send_length, capacity, send_timeout_ms, timeout_ms, expected_text);
+}
+
+int32_t send_unanswered(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
+                        uint32_t send_timeout_ms) {
+    return run_command(buffer, send_length, capacity, send_timeout_ms, 0, nullptr);
 }
 
 bool enter_adapter() {

@@ -17,6 +17,10 @@ struct CommandSpec {
 
 constexpr uint32_t COMMAND_BUFFER_SIZE = 80;
 constexpr uint32_t REPLY_TIMEOUT_MS = 2000;
+// How long a command that awaits no reply may wait for the adapter to take
+// it, unless its caller gives a limit: an adapter that stops taking OUT data
+// must not hold the call, nor PassThruClose behind it, for ever.
+constexpr uint32_t UNANSWERED_SEND_TIMEOUT_MS = 1000;
 // att carries up to 4128 data bytes and aty up to 80 behind their text.
 constexpr uint32_t ATT_BUFFER_SIZE = COMMAND_BUFFER_SIZE + 4128;
 constexpr uint32_t ATY_BUFFER_SIZE = COMMAND_BUFFER_SIZE + 80;
@@ -30,10 +34,30 @@ uint32_t format_command(uint8_t *buffer, uint32_t capacity, Command command,
                         unsigned long field1 = 0, unsigned long field2 = 0,
                         unsigned long field3 = 0, unsigned long field4 = 0);
 
+// Writes the command text with its fields into buffer and sets *length to
+// its size. False, and nothing in buffer to send, when the text and its
+// terminating zero do not fit within capacity: a cut command is never sent.
+bool build_command(uint8_t *buffer, uint32_t capacity, uint32_t *length, Command command,
+                   unsigned long field1 = 0, unsigned long field2 = 0, unsigned long field3 = 0,
+                   unsigned long field4 = 0);
+// Appends count bytes behind the first *length bytes of buffer; false, with
+// nothing appended, when they do not fit within capacity.
+bool append_command_data(uint8_t *buffer, uint32_t capacity, uint32_t *length, const uint8_t *data,
+                         unsigned long count);
+// Refuses a command that build_command or append_command_data could not fit:
+// sets last_error and returns ERR_INVALID_MSG.
+int32_t refuse_oversized_command();
+
 // Sends the first send_length bytes of buffer and, unless timeout_ms is 0,
-// collects the reply into buffer. Returns the internal status.
+// collects the reply into buffer. The send waits at most timeout_ms, or
+// UNANSWERED_SEND_TIMEOUT_MS when that is 0. Returns the internal status.
 int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
                      uint32_t timeout_ms, const char *expected_text);
+
+// Sends a command that awaits no reply (att), waiting at most
+// send_timeout_ms (above 0) for the adapter to take it.
+int32_t send_unanswered(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
+                        uint32_t send_timeout_ms);
 
 // Sends a command of the table whose text (and payload) stands in buffer.
 int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length);

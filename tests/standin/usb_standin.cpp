@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,7 @@ struct World {
     std::vector<std::unique_ptr<libusb_device_handle>> handles;
     std::atomic<bool> unplugged{false};
     std::atomic<int> misuse{0};
+    std::condition_variable out_unstalled;  // with mutex
 };
 
 World &world() {
@@ -141,6 +143,27 @@ void set_in_stall(int ms) {
     World &w = world();
     std::lock_guard<std::mutex> hold(w.mutex);
     w.bus.fail.in_stall_ms = ms;
+}
+
+void set_out_stall(bool stalled) {
+    World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    w.bus.fail.out_stall = stalled;
+    w.out_unstalled.notify_all();
+}
+
+// Waits while OUT transfers are stalled: true when the stall lasted until
+// the transfer's time-out (0: none) or the device went away.
+static bool out_stalled(libusb_device_handle *handle, unsigned int timeout) {
+    World &w = world();
+    std::unique_lock<std::mutex> hold(w.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    while (w.bus.fail.out_stall) {
+        if (w.unplugged || handle->closed) return true;
+        if (timeout != 0 && std::chrono::steady_clock::now() >= deadline) return true;
+        w.out_unstalled.wait_for(hold, std::chrono::milliseconds(10));  // looks at unplug and close too
+    }
+    return false;
 }
 
 }  // namespace standin
@@ -358,6 +381,8 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
     const auto &model = dev_handle->model;
 
     if (!in) {
+        if (standin::out_stalled(dev_handle, timeout))
+            return w.unplugged || dev_handle->closed ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
         if (model && !discard_out) model->receive_out(data, static_cast<size_t>(length));
         if (actual_length) *actual_length = length > short_by ? length - short_by : 0;
         return LIBUSB_SUCCESS;

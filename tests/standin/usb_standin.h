@@ -57,6 +57,9 @@ struct Failures {
     int out_short_by = 0;     // OUT transfers report this many bytes fewer
     int in_stall_ms = 0;      // IN transfers block this long, whatever their time-out
     bool discard_out = false; // OUT transfers succeed without reaching the model
+    // OUT transfers take nothing and end with LIBUSB_ERROR_TIMEOUT at their
+    // time-out; one without a time-out waits until the stall is lifted.
+    bool out_stall = false;
 };
 
 struct Bus {
@@ -78,6 +81,7 @@ std::shared_ptr<sim::AdapterModel> model();  // the first device's model
 void inject_out(int status);
 void inject_in(int status);
 void set_in_stall(int ms);
+void set_out_stall(bool stalled);  // lifting it releases the waiting transfers
 
 // Unplugs every device: transfers fail with LIBUSB_ERROR_NO_DEVICE.
 void unplug();

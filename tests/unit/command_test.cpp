@@ -240,6 +240,37 @@ TEST_F(CommandTest, ChattyAdapterCannotHoldTheExchange) {
     EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
+// The numbers a 64-bit client passes never take a command past its buffer:
+// one that does not fit is refused whole and nothing is sent.
+TEST_F(CommandTest, WideNumbersNeverOverflowAFilterCommand) {
+    const unsigned long WIDE = ~0ul, U32 = 0xFFFFFFFFul;
+    const struct {
+        const char *name;
+        unsigned long value;  // ChannelID, FilterType and TxFlags
+        bool flow_control;
+        long status;
+    } cases[] = {
+        {"32-bit values, mask, pattern and flow control", U32, true, STATUS_NOERROR},
+        {"64-bit values, mask and pattern", WIDE, false, ERR_INVALID_MSG},
+        {"64-bit values, mask, pattern and flow control", WIDE, true, ERR_INVALID_MSG},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PASSTHRU_MSG mask{}, pattern{}, flow{};
+        for (PASSTHRU_MSG *m : {&mask, &pattern, &flow}) {
+            m->TxFlags = c.value;
+            m->DataSize = 12;
+            memset(m->Data, 0x5A, 12);
+        }
+        const size_t sent_before = sent().size();
+        unsigned long id = 0;
+        EXPECT_EQ(PassThruStartMsgFilter(c.value, c.value, &mask, &pattern, c.flow_control ? &flow : nullptr, &id),
+                  c.status);
+        EXPECT_EQ(sent().size(), sent_before + (c.status == STATUS_NOERROR ? 1 : 0));
+    }
+    EXPECT_EQ(sent().front().raw.size(), 40u + 36u);  // the longest 32-bit filter fits the 80 bytes
+}
+
 TEST_F(CommandTest, RefusedWhileNoAdapterIsOpen) {
     PassThruClose(g_state.device_id);
     const size_t calls_before = standin::calls().size();

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "link/adapter.h"
 #include "driver_fixture.h"
@@ -29,6 +30,11 @@ constexpr uint8_t BULK = 0x02, INTERRUPT = 0x03;
 bool called(const std::string &call) {
     const auto calls = standin::calls();
     return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+long count_calls(const std::string &call) {
+    const auto calls = standin::calls();
+    return std::count(calls.begin(), calls.end(), call);
 }
 
 class FindAdapterTest : public DriverTest {
@@ -299,7 +305,50 @@ TEST_F(OpenTest, SecondOpenLeavesTheOpenAdapterAlone) {
     EXPECT_EQ(PassThruClose(id), STATUS_NOERROR);
 }
 
+// Two application threads open at once while the adapter is slow to
+// identify itself: one wins, the other is refused and leaves the winner's
+// context, handle and pump alone.
+TEST_F(OpenTest, ConcurrentOpensLetExactlyOneWin) {
+    standin::model()->script("ati", Answer::text("ari slow\r\n").after(300));
+    unsigned long ids[2] = {0xAB, 0xAB};
+    long results[2] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { results[i] = PassThruOpen(nullptr, &ids[i]); });
+    for (std::thread &t : threads) t.join();
+    const int winner = results[0] == STATUS_NOERROR ? 0 : 1;
+    EXPECT_EQ(results[winner], STATUS_NOERROR);
+    EXPECT_EQ(results[1 - winner], ERR_DEVICE_IN_USE);
+    EXPECT_EQ(ids[1 - winner], 0xABul);
+    EXPECT_EQ(count_calls("init"), 1);
+    EXPECT_EQ(standin::open_contexts(), 1);
+    EXPECT_EQ(standin::open_handles(), 1);
+    EXPECT_EQ(atomic_load32(&g_state.pump_running), 1);
+    EXPECT_EQ(PassThruClose(ids[winner]), STATUS_NOERROR);
+    EXPECT_EQ(standin::open_contexts(), 0);
+    EXPECT_EQ(standin::misuse_count(), 0);
+}
+
 // ---- PassThruClose --------------------------------------------------------
+
+// Two application threads close at once while the adapter is slow to
+// acknowledge atz: one close sends it and releases everything once, the other
+// is refused and sends nothing.
+TEST_F(OpenTest, ConcurrentClosesReleaseOnce) {
+    unsigned long id = 0;
+    ASSERT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
+    standin::model()->script("atz", Answer::ack().after(300));
+    long results[2] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { results[i] = PassThruClose(id); });
+    for (std::thread &t : threads) t.join();
+    std::sort(std::begin(results), std::end(results));
+    EXPECT_EQ(results[0], STATUS_NOERROR);
+    EXPECT_EQ(results[1], ERR_DEVICE_NOT_CONNECTED);
+    const auto names = standin::model()->command_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "atz"), 1);
+    for (const char *call : {"release 0", "close", "exit"}) EXPECT_EQ(count_calls(call), 1) << call;
+    EXPECT_EQ(standin::misuse_count(), 0);
+}
 
 TEST_F(OpenTest, CloseChecksTheLow8BitsOfTheDeviceId) {
     unsigned long id = 0;

@@ -1,6 +1,9 @@
 // Message transfer with application threads that do not take turns.
+#include <libusb.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -112,6 +115,70 @@ TEST_F(TransferTest, ConnectWhileThePumpDecodes) {
         }
     }
     EXPECT_EQ(total, 1000u);
+}
+
+TEST_F(TransferTest, LoopBackOfA29BitFrameSaysSo) {
+    open_with_pump();
+    connect(CAN);
+    const struct {
+        unsigned long tx_flags;
+        unsigned long rx_status;
+    } cases[] = {{0, 0x09}, {CAN_29BIT_ID, 0x109}, {CAN_29BIT_ID | 0x40, 0x109}};
+    for (const auto &c : cases) {
+        PASSTHRU_MSG m = numbered(1, c.tx_flags);
+        unsigned long n = 1;
+        ASSERT_EQ(PassThruWriteMsgs(CAN, &m, &n, 0), STATUS_NOERROR);
+        PASSTHRU_MSG echo{};
+        n = 1;
+        ASSERT_EQ(PassThruReadMsgs(CAN, &echo, &n, 1000), STATUS_NOERROR);
+        EXPECT_EQ(echo.RxStatus, c.rx_status) << c.tx_flags;
+        EXPECT_EQ(echo.TxFlags, c.tx_flags);
+    }
+}
+
+// An adapter that stops taking OUT data holds neither a write nor the close
+// behind it: a write ends at its Timeout, or after 1000 ms without one, with
+// ERR_TIMEOUT and the count of what was sent.
+TEST_F(TransferTest, StalledOutEndpointBoundsWritesAndClose) {
+    open_with_pump();
+    connect(CAN);
+    PASSTHRU_MSG msgs[3] = {numbered(1), numbered(2), numbered(3)};
+
+    standin::inject_out(0);
+    standin::inject_out(LIBUSB_ERROR_TIMEOUT);  // the second message times out
+    unsigned long n = 3;
+    EXPECT_EQ(PassThruWriteMsgs(CAN, msgs, &n, 100), ERR_TIMEOUT);
+    EXPECT_EQ(n, 1ul);
+
+    // Lifted in the end in any case, so that a write without a bound fails
+    // the test instead of hanging it.
+    std::promise<void> finished;
+    std::thread lifter([&] {
+        finished.get_future().wait_for(std::chrono::seconds(8));
+        standin::set_out_stall(false);
+    });
+    standin::set_out_stall(true);
+    const auto sent_before = standin::model()->commands().size();
+    const struct {
+        unsigned long timeout;
+        long at_least_ms, below_ms;
+    } cases[] = {{200, 190, 900}, {0, 990, 1900}};
+    for (const auto &c : cases) {
+        n = 2;
+        const auto start = steady_clock::now();
+        EXPECT_EQ(PassThruWriteMsgs(CAN, msgs, &n, c.timeout), ERR_TIMEOUT) << c.timeout;
+        const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+        EXPECT_GE(took, c.at_least_ms) << c.timeout;
+        EXPECT_LT(took, c.below_ms) << c.timeout;
+        EXPECT_EQ(n, 0ul);
+    }
+    const auto start = steady_clock::now();
+    EXPECT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);  // its atz times out too
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(standin::model()->commands().size(), sent_before);
+    EXPECT_EQ(standin::open_handles(), 0);
+    finished.set_value();
+    lifter.join();
 }
 
 }  // namespace
