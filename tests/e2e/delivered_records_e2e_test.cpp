@@ -113,7 +113,8 @@ TEST_F(DeliveredRecords, LoopbackRecordsAmongReceivedOnes) {
         unsigned long n = 1;
         PASSTHRU_MSG sent = message(CAN, pattern(sizes[i], 200 + i), flags[i]);
         ASSERT_EQ(lib->WriteMsgs(CAN, &sent, &n, 0), STATUS_NOERROR);
-        expected.push_back(record(CAN, TX_MSG_TYPE | TX_INDICATION, flags[i], 0, data_of(sent), sizes[i]));
+        expected.push_back(record(CAN, TX_MSG_TYPE | TX_INDICATION | (flags[i] & CAN_29BIT_ID), flags[i], 0,
+                                  data_of(sent), sizes[i]));
     }
     expect_delivered(*lib, CAN, expected);
 }
