@@ -38,14 +38,12 @@ void BM_FramesParseDecodeQueueTake(benchmark::State &state) {
     const size_t frames = 24280;  // 100 reads of 4128 bytes
     const std::vector<std::string> reads = can_reads(frames);
     size_t taken = 0;
+    PASSTHRU_MSG msg;
     for (auto _ : state) {
         for (const std::string &read : reads) {
             parse_stream(reinterpret_cast<const uint8_t *>(read.data()), static_cast<uint32_t>(read.size()));
             lock_enter(&g_state.rx_lock);
-            while (PASSTHRU_MSG *msg = take_message()) {
-                ++taken;
-                release_msg(msg);
-            }
+            while (take_message(&msg)) ++taken;
             lock_leave(&g_state.rx_lock);
         }
     }

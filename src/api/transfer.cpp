@@ -9,9 +9,14 @@
 
 namespace {
 
-PASSTHRU_MSG *take_one() {
+// Moves up to `count` messages into the caller's records, holding rx_lock
+// for a bounded stretch so that the pump is never kept waiting long.
+unsigned long take_some(PASSTHRU_MSG *out, unsigned long count) {
+    constexpr unsigned long MOST_PER_HOLD = 64;
     LockHold hold(&g_state.rx_lock);
-    return take_message();
+    unsigned long n = 0;
+    while (n < count && n < MOST_PER_HOLD && take_message(&out[n])) ++n;
+    return n;
 }
 
 void wait_for_messages(uint32_t ms) {
@@ -24,18 +29,17 @@ void wait_for_messages(uint32_t ms) {
 
 void queue_loopback(const PASSTHRU_MSG &sent) {
     DriverState &s = g_state;
-    PASSTHRU_MSG *msg = new_msg();
-    if (!msg) return;
-    msg->ProtocolID = current_protocol_id();
+    QueuedMsg msg;
+    msg.ProtocolID = current_protocol_id();
     // The echo of a 29-bit frame says so, as a received 29-bit frame does.
-    msg->RxStatus = TX_MSG_TYPE | TX_INDICATION | (sent.TxFlags & CAN_29BIT_ID);
-    msg->TxFlags = sent.TxFlags;
-    msg->DataSize = sent.DataSize;
-    msg->ExtraDataIndex = sent.DataSize;
-    memcpy(msg->Data, sent.Data, sent.DataSize);
+    msg.RxStatus = static_cast<uint32_t>(TX_MSG_TYPE | TX_INDICATION | (sent.TxFlags & CAN_29BIT_ID));
+    msg.TxFlags = sent.TxFlags;
+    msg.Timestamp = 0;
+    msg.DataSize = static_cast<uint32_t>(sent.DataSize);
+    msg.ExtraDataIndex = msg.DataSize;
     {
         LockHold hold(&s.rx_lock);
-        if (!queue_message(msg)) release_msg(msg);
+        queue_message(msg, sent.Data);  // without memory the record is skipped
     }
     if (s.rx_event) event_set(s.rx_event);
 }
@@ -59,11 +63,9 @@ extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG
     const uint64_t deadline = Timeout > UINT64_MAX - start ? UINT64_MAX : start + Timeout;
     for (;;) {
         while (*pNumMsgs < requested) {
-            PASSTHRU_MSG *msg = take_one();
-            if (!msg) break;
-            memcpy(&pMsg[*pNumMsgs], msg, sizeof *msg);
-            release_msg(msg);
-            ++*pNumMsgs;
+            const unsigned long n = take_some(pMsg + *pNumMsgs, requested - *pNumMsgs);
+            if (n == 0) break;
+            *pNumMsgs += n;
         }
         if (*pNumMsgs >= requested || Timeout == 0) break;
         const uint64_t now = tick_ms();

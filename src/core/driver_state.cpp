@@ -15,12 +15,23 @@ EventHandle *const lasting_events[] = {&g_state.rx_event, &g_state.reply_event,
                                        &g_state.adapter_idle};
 }  // namespace
 
+void release_rx_queue() {
+    DriverState &s = g_state;
+    for (RxBlock *block = s.rx_head; block;) {
+        RxBlock *next = block->next;
+        free(block);
+        block = next;
+    }
+    s.rx_head = s.rx_tail = nullptr;
+    s.rx_head_at = s.rx_tail_at = 0;
+    s.rx_count = 0;
+}
+
 void on_library_load() {
     DriverState &s = g_state;
     s.swap_timestamps = 1;  // the hosts the library runs on are little-endian
     lock_init(&s.log_lock);
     lock_init(&s.exchange_lock);
-    lock_init(&s.record_cache_lock);
     lock_init(&s.rx_lock);
     lock_init(&s.reply_lock);
     for (EventHandle *event : lasting_events) *event = event_create();
@@ -33,9 +44,7 @@ void on_library_unload() {
     s.log_lock_ready = 0;
     lock_delete(&s.log_lock);
     lock_delete(&s.exchange_lock);
-    for (uint32_t i = 0; i < s.record_cache_count; ++i) free(s.record_cache[i]);
-    s.record_cache_count = 0;
-    lock_delete(&s.record_cache_lock);
+    release_rx_queue();  // messages still queued can no longer be read by anyone
     lock_delete(&s.rx_lock);
     lock_delete(&s.reply_lock);
     for (EventHandle *event : lasting_events) {

@@ -4,6 +4,7 @@
 #ifndef J2534_DRIVER_STATE_H
 #define J2534_DRIVER_STATE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -17,17 +18,29 @@ constexpr uint32_t TEXT_SIZE = 80;            // last_error, adapter_info, texts
 constexpr uint32_t LOG_LINE_SIZE = 256;       // formatted log lines and trace lines
 constexpr uint32_t STREAM_BUFFER_SIZE = 32768;
 constexpr uint32_t REPLY_LINE_SIZE = 512;
-constexpr uint32_t RECORD_CACHE_SIZE = 1024;
+constexpr uint32_t RX_BLOCK_SIZE = 65536;     // one block of the receive queue, its link included
 
 // Where PassThruOpen and PassThruClose stand. Each moves it on with a
 // compare-exchange, so that of two racing opens, or two racing closes,
 // exactly one goes on and the other is refused without touching anything.
 enum OpenState : int32_t { OPEN_STATE_CLOSED, OPEN_STATE_OPENING, OPEN_STATE_OPEN, OPEN_STATE_CLOSING };
 
-// One node of the receive queue: an owned record and the link to the next.
-struct RxNode {
-    PASSTHRU_MSG *msg;
-    RxNode *next;
+// A queued message's fields. In the queue each is followed at once by its
+// DataSize data bytes; the rest of a record's Data is not kept.
+struct QueuedMsg {
+    unsigned long TxFlags;  // the application's own value (loop-back records), kept at its full width
+    uint32_t ProtocolID;
+    uint32_t RxStatus;
+    uint32_t Timestamp;
+    uint32_t DataSize;
+    uint32_t ExtraDataIndex;
+};
+
+// The receive queue's storage: queued messages lie back to back in a chain
+// of blocks, a message running on from the end of one block into the next.
+struct RxBlock {
+    RxBlock *next;
+    uint8_t bytes[RX_BLOCK_SIZE - sizeof(RxBlock *)];
 };
 
 struct DriverState {
@@ -69,17 +82,14 @@ struct DriverState {
     // library is loaded; never held across a wait of PassThruReadMsgs.
     PlatformLock exchange_lock;
 
-    // Released records kept for reuse, so that a burst of messages does not
-    // make the heap give memory back and fault it in again for the next one.
-    PlatformLock record_cache_lock;
-    PASSTHRU_MSG *record_cache[RECORD_CACHE_SIZE];
-    uint32_t record_cache_count;
-
     // Receive queue and pump. The locks and events here exist from library
     // load to unload, whether or not the pump runs, so that every use of the
     // queue takes rx_lock and no caller has to know whether they exist.
-    RxNode *rx_queue;               // head of the FIFO
-    RxNode *rx_queue_tail;          // last node, so that an append costs the same at any depth
+    RxBlock *rx_head;               // block holding the oldest queued byte; null: no block
+    uint32_t rx_head_at;            // offset of that byte in rx_head
+    RxBlock *rx_tail;               // block the next message is appended to
+    uint32_t rx_tail_at;            // offset behind the newest queued byte in rx_tail
+    size_t rx_count;                // messages queued
     PlatformLock rx_lock;
     EventHandle rx_event;
     uint8_t stream_buffer[STREAM_BUFFER_SIZE];
@@ -102,6 +112,10 @@ struct DriverState {
 };
 
 extern DriverState g_state;
+
+// Drops every queued message and frees the receive queue's blocks. The caller
+// holds rx_lock, or no other thread can reach the queue.
+void release_rx_queue();
 
 // The ProtocolID of the current channel.
 inline uint32_t current_protocol_id() {

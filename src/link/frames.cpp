@@ -48,32 +48,69 @@ const FrameKind *find_frame_kind(uint8_t digit, uint8_t type) {
     return nullptr;
 }
 
+constexpr uint32_t BLOCK_BYTES = sizeof(RxBlock::bytes);
+static_assert(sizeof(QueuedMsg) + PASSTHRU_MSG_DATA_SIZE <= BLOCK_BYTES,
+              "a message runs on into one further block at most");
+
+// Makes sure `count` more bytes fit behind the tail: at most one new block,
+// linked behind the tail but not yet entered. False when out of memory.
+bool reserve(uint32_t count) {
+    DriverState &s = g_state;
+    if (s.rx_tail && BLOCK_BYTES - s.rx_tail_at >= count) return true;
+    auto *block = static_cast<RxBlock *>(malloc(sizeof(RxBlock)));
+    if (!block) return false;
+    block->next = nullptr;
+    if (!s.rx_tail) {
+        s.rx_head = s.rx_tail = block;
+        s.rx_head_at = s.rx_tail_at = 0;
+    } else {
+        s.rx_tail->next = block;
+    }
+    return true;
+}
+
+// Copies bytes in behind the tail, moving on into the reserved block when
+// the tail block is full.
+void put_bytes(const void *from, uint32_t count) {
+    DriverState &s = g_state;
+    const auto *p = static_cast<const uint8_t *>(from);
+    while (count > 0) {
+        if (s.rx_tail_at == BLOCK_BYTES) {
+            s.rx_tail = s.rx_tail->next;
+            s.rx_tail_at = 0;
+        }
+        const uint32_t room = BLOCK_BYTES - s.rx_tail_at;
+        const uint32_t k = count < room ? count : room;
+        memcpy(s.rx_tail->bytes + s.rx_tail_at, p, k);
+        s.rx_tail_at += k;
+        p += k;
+        count -= k;
+    }
+}
+
+// Copies the oldest queued bytes out, freeing each block read to its end.
+void get_bytes(void *to, uint32_t count) {
+    DriverState &s = g_state;
+    auto *p = static_cast<uint8_t *>(to);
+    while (count > 0) {
+        if (s.rx_head_at == BLOCK_BYTES) {
+            RxBlock *done = s.rx_head;
+            s.rx_head = done->next;
+            s.rx_head_at = 0;
+            free(done);
+        }
+        const uint32_t left = BLOCK_BYTES - s.rx_head_at;
+        const uint32_t k = count < left ? count : left;
+        memcpy(p, s.rx_head->bytes + s.rx_head_at, k);
+        s.rx_head_at += k;
+        p += k;
+        count -= k;
+    }
+}
+
 }  // namespace
 
-PASSTHRU_MSG *new_msg() {
-    DriverState &s = g_state;
-    PASSTHRU_MSG *msg = nullptr;
-    lock_enter(&s.record_cache_lock);
-    if (s.record_cache_count > 0) msg = s.record_cache[--s.record_cache_count];
-    lock_leave(&s.record_cache_lock);
-    if (!msg) return static_cast<PASSTHRU_MSG *>(calloc(1, sizeof(PASSTHRU_MSG)));
-    memset(msg, 0, sizeof *msg);
-    return msg;
-}
-
-void release_msg(PASSTHRU_MSG *msg) {
-    if (!msg) return;
-    DriverState &s = g_state;
-    lock_enter(&s.record_cache_lock);
-    if (s.record_cache_count < RECORD_CACHE_SIZE) {
-        s.record_cache[s.record_cache_count++] = msg;
-        msg = nullptr;
-    }
-    lock_leave(&s.record_cache_lock);
-    free(msg);
-}
-
-PASSTHRU_MSG *decode_frame(const uint8_t *frame) {
+bool decode_frame(const uint8_t *frame, QueuedMsg *msg, const uint8_t **data) {
     const uint32_t length = frame[3];
     // The type byte and timestamp sit at fixed positions; in a frame shorter
     // than nine bytes those beyond its end read as zero, so nothing past the
@@ -82,11 +119,10 @@ PASSTHRU_MSG *decode_frame(const uint8_t *frame) {
     memcpy(head, frame, 4 + length < sizeof head ? 4 + length : sizeof head);
 
     const FrameKind *kind = find_frame_kind(head[2], head[4]);
-    if (!kind) return nullptr;
+    if (!kind) return false;
 
-    PASSTHRU_MSG *msg = new_msg();
-    if (!msg) return nullptr;
     msg->ProtocolID = current_protocol_id();
+    msg->TxFlags = 0;
     const uint32_t wire = static_cast<uint32_t>(head[5]) << 24 | static_cast<uint32_t>(head[6]) << 16 |
                           static_cast<uint32_t>(head[7]) << 8 | head[8];
     if (g_state.swap_timestamps) {
@@ -99,48 +135,52 @@ PASSTHRU_MSG *decode_frame(const uint8_t *frame) {
     msg->RxStatus = kind->rx_status;
 
     uint32_t size = 0;
+    *data = frame;  // with no data, a pointer nothing is read through
     if (kind->data == DataFrom::byte5) {
         size = length >= 1 ? length - 1 : 0;
-        memcpy(msg->Data, frame + 5, size);
+        *data = frame + 5;
     } else if (kind->data == DataFrom::byte9) {
         size = length >= 5 ? length - 5 : 0;
-        memcpy(msg->Data, frame + 9, size);
+        *data = frame + 9;
     }
     msg->DataSize = size;
     msg->ExtraDataIndex = kind->extra_is_size ? size : 0;
-    return msg;
+    return true;
 }
 
-int queue_message(PASSTHRU_MSG *msg) {
+int queue_message(const QueuedMsg &msg, const uint8_t *data) {
     DriverState &s = g_state;
-    auto *node = static_cast<RxNode *>(malloc(sizeof(RxNode)));
-    if (!node) return 0;
-    node->msg = msg;
-    node->next = nullptr;
-    if (s.rx_queue_tail)
-        s.rx_queue_tail->next = node;
-    else
-        s.rx_queue = node;
-    s.rx_queue_tail = node;
+    if (msg.DataSize > PASSTHRU_MSG_DATA_SIZE) return 0;
+    if (!reserve(static_cast<uint32_t>(sizeof msg) + msg.DataSize)) return 0;
+    put_bytes(&msg, sizeof msg);
+    put_bytes(data, msg.DataSize);
+    ++s.rx_count;
     log_text("\tNew message queued\n");
     return 1;
 }
 
-PASSTHRU_MSG *take_message() {
+bool take_message(PASSTHRU_MSG *out) {
     DriverState &s = g_state;
-    RxNode *head = s.rx_queue;
-    if (!head) return nullptr;
-    s.rx_queue = head->next;
-    if (!s.rx_queue) s.rx_queue_tail = nullptr;
-    PASSTHRU_MSG *msg = head->msg;
-    free(head);
-    return msg;
+    if (s.rx_count == 0) return false;
+    QueuedMsg msg;
+    get_bytes(&msg, sizeof msg);
+    out->ProtocolID = msg.ProtocolID;
+    out->RxStatus = msg.RxStatus;
+    out->TxFlags = msg.TxFlags;
+    out->Timestamp = msg.Timestamp;
+    out->DataSize = msg.DataSize;
+    out->ExtraDataIndex = msg.ExtraDataIndex;
+    get_bytes(out->Data, msg.DataSize);
+    memset(out->Data + msg.DataSize, 0, PASSTHRU_MSG_DATA_SIZE - msg.DataSize);
+    // An emptied queue starts again at the front of the block it ended in.
+    if (--s.rx_count == 0) s.rx_head_at = s.rx_tail_at = 0;
+    return true;
 }
 
 void flush_rx_queue() {
     {
         LockHold hold(&g_state.rx_lock);
-        while (PASSTHRU_MSG *msg = take_message()) release_msg(msg);
+        release_rx_queue();
     }
     log_text("\tReceive FIFO queue flushed\n");
 }

@@ -4,24 +4,24 @@
 
 #include <cstdint>
 
+#include "core/driver_state.h"
 #include "j2534.h"
 
-// A new zero-filled full-size record, or null when out of memory.
-PASSTHRU_MSG *new_msg();
-// Gives a record back; it may be handed out again by new_msg.
-void release_msg(PASSTHRU_MSG *msg);
+// Decodes one complete frame (all its 4 + L bytes present) into the fields
+// of a message and points *data at its DataSize data bytes inside the frame.
+// False when the frame is dropped.
+bool decode_frame(const uint8_t *frame, QueuedMsg *msg, const uint8_t **data);
 
-// Decodes one complete frame (all its 4 + L bytes present) into a new record
-// owned by the caller, or returns null when the frame is dropped.
-PASSTHRU_MSG *decode_frame(const uint8_t *frame);
-
-// Appends a record; 1 when the queue took it, 0 when no node could be made
-// (the record stays the caller's). The caller holds rx_lock.
-int queue_message(PASSTHRU_MSG *msg);
-// Removes the oldest record and hands it over, or returns null. The caller
+// Appends a message: its fields and a copy of its DataSize data bytes. 1 when
+// the queue took it, 0 when there was no memory for it (or DataSize is more
+// than a record holds). The caller holds rx_lock.
+int queue_message(const QueuedMsg &msg, const uint8_t *data);
+// Moves the oldest message into a caller's record: every field, the data,
+// and zeros in the rest of Data. False when the queue is empty. The caller
 // holds rx_lock.
-PASSTHRU_MSG *take_message();
-// Releases every queued record; takes rx_lock itself.
+bool take_message(PASSTHRU_MSG *out);
+// Drops every queued message and gives the queue's memory back; takes
+// rx_lock itself.
 void flush_rx_queue();
 
 void log_msg(const PASSTHRU_MSG *msg);

@@ -46,8 +46,10 @@ void scan_stream() {
             if (i + 4 > fill) break;
             const uint32_t end = i + 4 + b[i + 3];
             if (end > fill) break;
-            if (PASSTHRU_MSG *msg = decode_frame(b + i)) {
-                if (!queue_message(msg)) release_msg(msg);
+            QueuedMsg msg;
+            const uint8_t *data;
+            if (decode_frame(b + i, &msg, &data)) {
+                queue_message(msg, data);  // a message without memory is lost
                 event_set(s.rx_event);
             }
             i = end;

@@ -1,3 +1,4 @@
+#include <memory>
 #include <vector>
 
 #include "driver_fixture.h"
@@ -9,6 +10,26 @@ using FramesTest = DriverTest;
 std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()}; }
 
 const std::string DATA4("\x00\x00\x07\xE8", 4);
+
+// A frame on its way to the application: decoded, queued, and moved into a
+// record that held stale bytes. Null when the frame is dropped.
+std::unique_ptr<PASSTHRU_MSG> through_queue(const uint8_t *frame) {
+    QueuedMsg msg;
+    const uint8_t *data;
+    if (!decode_frame(frame, &msg, &data)) return nullptr;
+    auto out = std::make_unique<PASSTHRU_MSG>();
+    memset(out.get(), 0xA5, sizeof *out);
+    LockHold hold(&g_state.rx_lock);
+    if (!queue_message(msg, data) || !take_message(out.get())) return nullptr;
+    return out;
+}
+
+QueuedMsg fields(unsigned long timestamp, uint32_t size) {
+    QueuedMsg msg{};
+    msg.Timestamp = static_cast<uint32_t>(timestamp);
+    msg.DataSize = size;
+    return msg;
+}
 
 TEST_F(FramesTest, DecodingTable) {
     atomic_exchange32(&g_state.protocol_id, 6);
@@ -48,7 +69,7 @@ TEST_F(FramesTest, DecodingTable) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(1, c.digit) + " type " + std::to_string(c.type));
         const std::vector<uint8_t> f = bytes_of(sim::frame(c.digit, c.type, 258, DATA4));
-        PASSTHRU_MSG *msg = decode_frame(f.data());
+        const auto msg = through_queue(f.data());
         ASSERT_EQ(msg != nullptr, c.kept);
         if (!msg) continue;
         EXPECT_EQ(msg->ProtocolID, 6ul);
@@ -60,18 +81,16 @@ TEST_F(FramesTest, DecodingTable) {
         const std::string expected = c.size == 8 ? std::string("\x00\x00\x01\x02", 4) + DATA4 : c.size ? DATA4 : "";
         EXPECT_EQ(std::string(reinterpret_cast<char *>(msg->Data), c.size), expected);
         for (size_t i = c.size; i < PASSTHRU_MSG_DATA_SIZE; ++i) ASSERT_EQ(msg->Data[i], 0) << i;
-        free(msg);
     }
 }
 
 TEST_F(FramesTest, ProtocolIdComesFromTheChannelAndTimestampIsBigEndian) {
     atomic_exchange32(&g_state.protocol_id, 5);
     const std::vector<uint8_t> f = bytes_of(sim::frame('6', 0x00, 0x01020304, DATA4));
-    PASSTHRU_MSG *msg = decode_frame(f.data());
+    const auto msg = through_queue(f.data());
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->ProtocolID, 5ul);
     EXPECT_EQ(msg->Timestamp, 0x01020304ul);
-    free(msg);
 }
 
 TEST_F(FramesTest, ShortFramesReadNothingBeyondTheirEnd) {
@@ -84,14 +103,13 @@ TEST_F(FramesTest, ShortFramesReadNothingBeyondTheirEnd) {
             for (uint8_t i = 0; i < length; ++i) f.push_back(i == 0 ? 0x00 : 0xFF);  // type 0x00, then timestamp bytes
             auto *exact = static_cast<uint8_t *>(malloc(f.size()));
             memcpy(exact, f.data(), f.size());
-            PASSTHRU_MSG *msg = decode_frame(exact);
+            const auto msg = through_queue(exact);
             ASSERT_NE(msg, nullptr);
             EXPECT_EQ(msg->DataSize, digit == '3' && length > 1 ? length - 1ul : 0ul);
             // The timestamp bytes that exist are 0xFF, the missing ones read as zero.
             uint32_t expected = 0;
             for (int i = 0; i < 4; ++i) expected = expected << 8 | (5 + i < 4 + length ? 0xFF : 0);
             EXPECT_EQ(msg->Timestamp, expected);
-            free(msg);
             free(exact);
         }
     }
@@ -100,52 +118,85 @@ TEST_F(FramesTest, ShortFramesReadNothingBeyondTheirEnd) {
 TEST_F(FramesTest, QueueIsFirstInFirstOut) {
     log_to_file();
     configure_log();
-    for (unsigned long i = 1; i <= 3; ++i) {
-        PASSTHRU_MSG *msg = new_msg();
-        msg->Timestamp = i;
-        ASSERT_EQ(queue_message(msg), 1);
-    }
-    PASSTHRU_MSG *first = take_message();
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->Timestamp, 1ul);
-    free(first);
-    PASSTHRU_MSG *appended = new_msg();
-    appended->Timestamp = 4;
-    queue_message(appended);
+    LockHold hold(&g_state.rx_lock);
+    for (unsigned long i = 1; i <= 3; ++i) ASSERT_EQ(queue_message(fields(i, 1), bytes_of(DATA4).data()), 1);
+    PASSTHRU_MSG out;
+    ASSERT_TRUE(take_message(&out));
+    EXPECT_EQ(out.Timestamp, 1ul);
+    queue_message(fields(4, 1), bytes_of(DATA4).data());
     for (unsigned long expected : {2ul, 3ul, 4ul}) {
-        PASSTHRU_MSG *msg = take_message();
-        ASSERT_NE(msg, nullptr);
-        EXPECT_EQ(msg->Timestamp, expected);
-        free(msg);
+        ASSERT_TRUE(take_message(&out));
+        EXPECT_EQ(out.Timestamp, expected);
     }
-    EXPECT_EQ(take_message(), nullptr);
-    PASSTHRU_MSG *again = new_msg();  // the tail was reset with the last take
-    queue_message(again);
-    EXPECT_EQ(take_message(), again);
-    free(again);
+    EXPECT_FALSE(take_message(&out));
+    queue_message(fields(5, 1), bytes_of(DATA4).data());  // an emptied queue takes messages again
+    ASSERT_TRUE(take_message(&out));
+    EXPECT_EQ(out.Timestamp, 5ul);
     close_log();
     std::string expected;
     for (int i = 0; i < 5; ++i) expected += "\tNew message queued\n";
     EXPECT_EQ(read_log(), expected);
 }
 
-TEST_F(FramesTest, ReusedRecordsComeBackZeroFilled) {
-    PASSTHRU_MSG *msg = new_msg();
-    memset(msg, 0xA5, sizeof *msg);
-    release_msg(msg);
-    PASSTHRU_MSG *again = new_msg();
-    const auto *bytes = reinterpret_cast<const uint8_t *>(again);
-    for (size_t i = 0; i < sizeof *again; ++i) ASSERT_EQ(bytes[i], 0) << i;
-    release_msg(again);
+// Messages of every size run across the ends of the queue's blocks while
+// the queue grows, shrinks, empties and is flushed; each comes out whole.
+TEST_F(FramesTest, MessagesComeOutWholeAcrossBlocks) {
+    std::vector<uint8_t> bytes(PASSTHRU_MSG_DATA_SIZE);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    const auto size_of = [](uint32_t n) { return static_cast<uint32_t>(n * 389 % (PASSTHRU_MSG_DATA_SIZE + 1)); };
+    const auto expect_next = [&](uint32_t n) {
+        PASSTHRU_MSG out;
+        memset(&out, 0xA5, sizeof out);
+        ASSERT_TRUE(take_message(&out)) << n;
+        ASSERT_EQ(out.Timestamp, n);
+        ASSERT_EQ(out.DataSize, size_of(n));
+        ASSERT_EQ(out.TxFlags, ~0ul - n);
+        ASSERT_EQ(memcmp(out.Data, bytes.data(), out.DataSize), 0) << n;
+        for (size_t i = out.DataSize; i < PASSTHRU_MSG_DATA_SIZE; ++i) ASSERT_EQ(out.Data[i], 0) << n;
+    };
+    uint32_t queued = 0, taken = 0;
+    const auto append = [&](uint32_t count) {
+        LockHold hold(&g_state.rx_lock);
+        for (uint32_t i = 0; i < count; ++i, ++queued) {
+            QueuedMsg msg = fields(queued, size_of(queued));
+            msg.TxFlags = ~0ul - queued;
+            ASSERT_EQ(queue_message(msg, bytes.data()), 1);
+        }
+    };
+    const auto take = [&](uint32_t count) {
+        LockHold hold(&g_state.rx_lock);
+        for (uint32_t i = 0; i < count; ++i) expect_next(taken++);
+    };
+    append(300);  // about 600 KB: many blocks
+    take(100);
+    append(50);
+    take(250);    // empty
+    append(40);
+    take(40);     // empty again, now inside one block
+    append(70);
+    flush_rx_queue();
+    taken = queued;
+    append(20);
+    take(20);
+    LockHold hold(&g_state.rx_lock);
+    PASSTHRU_MSG out;
+    EXPECT_FALSE(take_message(&out));
+    QueuedMsg too_long = fields(0, PASSTHRU_MSG_DATA_SIZE + 1);
+    EXPECT_EQ(queue_message(too_long, bytes.data()), 0);  // more than a record holds is refused
+    EXPECT_FALSE(take_message(&out));
 }
 
 TEST_F(FramesTest, FlushReleasesEverythingAndAlwaysLogs) {
     log_to_file();
     configure_log();
     flush_rx_queue();
-    for (int i = 0; i < 3; ++i) queue_message(new_msg());
+    {
+        LockHold hold(&g_state.rx_lock);
+        for (int i = 0; i < 3; ++i) queue_message(fields(0, 4), bytes_of(DATA4).data());
+    }
     flush_rx_queue();
-    EXPECT_EQ(take_message(), nullptr);
+    PASSTHRU_MSG out;
+    EXPECT_FALSE(take_message(&out));
     close_log();
     EXPECT_EQ(read_log(), "\tReceive FIFO queue flushed\n\tNew message queued\n\tNew message queued\n"
                           "\tNew message queued\n\tReceive FIFO queue flushed\n");
@@ -154,7 +205,7 @@ TEST_F(FramesTest, FlushReleasesEverythingAndAlwaysLogs) {
 TEST_F(FramesTest, MessageDump) {
     log_to_file();
     configure_log();
-    PASSTHRU_MSG *msg = new_msg();
+    auto *msg = static_cast<PASSTHRU_MSG *>(calloc(1, sizeof(PASSTHRU_MSG)));
     msg->ProtocolID = 6;
     msg->RxStatus = 0x09;
     msg->TxFlags = 0x40;
@@ -180,7 +231,7 @@ TEST_F(FramesTest, MessageDump) {
 TEST_F(FramesTest, MessageDumpNeverReadsBeyondData) {
     log_to_file();
     configure_log();
-    PASSTHRU_MSG *msg = new_msg();
+    auto *msg = static_cast<PASSTHRU_MSG *>(calloc(1, sizeof(PASSTHRU_MSG)));
     msg->DataSize = 100000;
     log_msg(msg);
     close_log();

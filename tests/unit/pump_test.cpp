@@ -35,10 +35,8 @@ protected:
     static std::string slot() { return std::string(g_state.reply_line, static_cast<size_t>(g_state.reply_length)); }
     static std::vector<std::string> queued() {
         std::vector<std::string> data;
-        while (PASSTHRU_MSG *m = take_message()) {
-            data.emplace_back(reinterpret_cast<char *>(m->Data), m->DataSize);
-            free(m);
-        }
+        PASSTHRU_MSG m;
+        while (take_message(&m)) data.emplace_back(reinterpret_cast<char *>(m.Data), m.DataSize);
         return data;
     }
 };
@@ -145,10 +143,8 @@ protected:
     size_t drain() {
         size_t n = 0;
         lock_enter(&g_state.rx_lock);
-        while (PASSTHRU_MSG *m = take_message()) {
-            free(m);
-            ++n;
-        }
+        PASSTHRU_MSG m;
+        while (take_message(&m)) ++n;
         lock_leave(&g_state.rx_lock);
         return n;
     }
@@ -310,12 +306,12 @@ TEST_F(PumpTest, StressEveryFrameOnceInOrder) {
         while (expected < COUNT && steady_clock::now() < give_up) {
             event_wait(g_state.rx_event, 100);
             lock_enter(&g_state.rx_lock);
-            while (PASSTHRU_MSG *m = take_message()) {
-                const uint32_t seq = static_cast<uint32_t>(m->Data[0]) << 24 | m->Data[1] << 16 | m->Data[2] << 8 | m->Data[3];
-                if (seq != expected || m->Timestamp != seq || m->DataSize != 8 || m->Data[7] != static_cast<uint8_t>(seq * 31))
+            PASSTHRU_MSG m;
+            while (take_message(&m)) {
+                const uint32_t seq = static_cast<uint32_t>(m.Data[0]) << 24 | m.Data[1] << 16 | m.Data[2] << 8 | m.Data[3];
+                if (seq != expected || m.Timestamp != seq || m.DataSize != 8 || m.Data[7] != static_cast<uint8_t>(seq * 31))
                     in_order = false;
                 ++expected;
-                free(m);
             }
             lock_leave(&g_state.rx_lock);
             received = expected;
