@@ -59,7 +59,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "J2534-1 04.04 pass-through library for th
 set(CPACK_PACKAGE_DESCRIPTION "The pass-through library that J2534 applications load, its header, pkg-config and CMake package files, a udev rule that gives the logged-in user access to the adapter, and a ~/.passthru discovery file.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # shlibs file and the ldconfig trigger
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 include(CPack)
