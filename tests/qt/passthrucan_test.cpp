@@ -107,11 +107,12 @@ TEST(QtPassThruCan, ConnectsAsksTheEngineWithElevenAndTwentyNineBitFramesAndDisc
     }
 
     // The library's loop-back record of each request comes back as Qt's
-    // local echo of the frame written.
+    // local echo of the frame written, in the frame's own format.
     ASSERT_TRUE(run_until([&] { return echoes.size() >= 2; }, 2000)) << echoes.size() << " echoes";
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(exchanges[i].what);
         EXPECT_EQ(echoes[i].frameId(), exchanges[i].id);
+        EXPECT_EQ(echoes[i].hasExtendedFrameFormat(), exchanges[i].extended);
         EXPECT_EQ(hex(echoes[i].payload()), hex(exchanges[i].request));
     }
 
