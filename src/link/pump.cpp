@@ -98,7 +98,12 @@ void parse_stream(const uint8_t *bytes, uint32_t count) {
         bytes += k;
         count -= k;
         if (s.stream_fill >= 3) scan_stream();
-        if (s.stream_fill == STREAM_BUFFER_SIZE) resynchronise();
+        if (s.stream_fill == STREAM_BUFFER_SIZE) {
+            resynchronise();
+            // What the discard kept may hold whole frames; they are handed
+            // on now, not only when the adapter next sends something.
+            if (s.stream_fill >= 3) scan_stream();
+        }
     }
     lock_leave(&s.rx_lock);
 }

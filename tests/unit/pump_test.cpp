@@ -121,6 +121,17 @@ TEST_F(ParseTest, UnterminatedLineThatFillsTheBufferIsDiscarded) {
     EXPECT_EQ(g_state.stream_fill, 0u);
 }
 
+TEST_F(ParseTest, FramesKeptByTheDiscardArriveWithTheSameRead) {
+    // The read that fills the buffer with an unterminated line also brings
+    // two frames at its end: they are queued by that read, not only when the
+    // adapter next sends something.
+    const std::string stream =
+        "ari" + std::string(STREAM_BUFFER_SIZE - 3 - 2 * CAN_FRAME.size(), 'q') + CAN_FRAME + CAN_FRAME;
+    feed(stream);
+    EXPECT_EQ(queued().size(), 2u);
+    EXPECT_EQ(g_state.stream_fill, 0u);
+}
+
 TEST_F(ParseTest, FullBufferKeepsEveryByteOfALongRead) {
     // One read larger than the free space: what does not fit waits for the
     // space the parse frees instead of being dropped.

@@ -1,0 +1,88 @@
+// The reply rules of send_command, with the pump running (slot mode: the
+// stream parse hands reply lines over) and without it (direct mode: the
+// exchange reads the adapter itself). The adapter's bytes and every
+// parameter come from the input; each result is checked against what the
+// rules allow: a success needs its acknowledgement, expected text or error
+// line in the buffer the callers parse, an error needs its error line, the
+// buffer stays zero-terminated, and no exchange lasts longer than its
+// time-out.
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <libusb.h>
+
+#include "core/core.h"
+#include "harness.h"
+#include "link/command.h"
+
+namespace {
+
+const char *const expected_texts[] = {nullptr, "ari ", "arf", "arg", "arr ", "ary"};
+
+bool contains(const std::vector<uint8_t> &buffer, const char *text) {
+    return find_text(buffer.data(), static_cast<uint32_t>(buffer.size()), text) >= 0;
+}
+
+void one_exchange(Input &in, bool slot_mode) {
+    const char *expected = expected_texts[in.u8() % (sizeof expected_texts / sizeof expected_texts[0])];
+    const uint32_t capacity = 1 + in.u16() % ATT_BUFFER_SIZE;
+    const uint8_t timeout_kind = in.u8();
+    // The callers pass 2000 or 0; other values probe the deadline arithmetic
+    // (up to just below the platform's "no limit").
+    uint32_t timeout_ms = timeout_kind < 0x10 ? 0 : timeout_kind < 0xF0 ? REPLY_TIMEOUT_MS : in.u32();
+    if (timeout_ms == WAIT_FOREVER) --timeout_ms;
+    const uint32_t send_length = in.u16() % (capacity + 2);
+
+    // The command: a text the adapter's replies never hold, so that what
+    // the checks find in the buffer came from the adapter.
+    std::vector<uint8_t> buffer(capacity, 'q');
+    const std::vector<uint8_t> command = buffer;
+    const size_t sent_before = stub::sent().size();
+    const uint64_t start = tick_ms();
+    const int32_t result = send_command(buffer.data(), send_length, capacity, timeout_ms, expected);
+    const uint64_t elapsed = tick_ms() - start;
+
+    const std::vector<std::string> &sent = stub::sent();
+    const bool sends = send_length != 0 && send_length <= capacity;
+    if (sent.size() != sent_before + (sends ? 1 : 0)) fuzz_fail("command: OUT transfers");
+    if (sends && sent.back() != std::string(command.begin(), command.begin() + send_length))
+        fuzz_fail("command: bytes sent");
+    if (elapsed > static_cast<uint64_t>(timeout_ms) + 1) fuzz_fail("command: exchange outlasted its time-out");
+
+    if (timeout_ms == 0) {
+        if (result != 0) fuzz_fail("command: unawaited command failed");
+        if (buffer != command) fuzz_fail("command: unawaited command touched the buffer");
+        return;
+    }
+    if (result == LIBUSB_ERROR_TIMEOUT) return;
+    if (result == LIBUSB_ERROR_INVALID_PARAM && !slot_mode && capacity < 2) return;
+    if (!memchr(buffer.data(), 0, capacity)) fuzz_fail("command: reply not zero-terminated");
+
+    const bool error_line = capacity >= 3 && buffer[2] == 'e';
+    if (result == 0) {
+        const bool answered = expected ? contains(buffer, expected) : contains(buffer, "aro\r\n");
+        if (!answered && !error_line) fuzz_fail("command: success without its reply");
+    } else {
+        if (!error_line) fuzz_fail("command: error status without an error line");
+        errno = 0;
+        if (static_cast<int32_t>(reply_strtoul(reinterpret_cast<const char *>(buffer.data()) + 4)) != result)
+            fuzz_fail("command: status is not the error line's number");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Input in(data, size);
+    const uint8_t flags = in.u8();
+    const bool slot_mode = flags & 1;
+    const uint8_t exchanges = 1 + (flags >> 2) % 3;
+    // The parameters of every exchange first, the adapter's bytes behind them.
+    const std::vector<uint8_t> head = in.bytes(12u * exchanges);
+    Session session(slot_mode, in.rest(), in.left(), flags & 2);
+    errno = flags & 0x80 ? ERANGE : 0;
+    Input p(head.data(), head.size());
+    for (uint8_t i = 0; i < exchanges; ++i) one_exchange(p, slot_mode);
+    return 0;
+}

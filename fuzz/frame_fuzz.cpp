@@ -1,0 +1,31 @@
+// decode_frame on one complete frame of any content, held in a buffer of
+// exactly its own length so that a read past its end is caught, against
+// the model's decoding.
+#include <vector>
+
+#include "core/core.h"
+#include "harness.h"
+#include "link/frames.h"
+#include "model.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Input in(data, size);
+    DriverState &s = g_state;
+    s.protocol_id = in.u32();
+    s.swap_timestamps = in.u8() & 1;
+    const uint8_t digit = in.u8();
+    const uint8_t length = in.u8();
+    std::vector<uint8_t> frame = {'a', 'r', digit, length};
+    const std::vector<uint8_t> body = in.bytes(length);
+    frame.insert(frame.end(), body.begin(), body.end());
+    frame.resize(4u + length);  // a short input leaves zeros behind its end
+    frame.shrink_to_fit();
+
+    ModelRecord want;
+    const bool kept = model_decode(frame.data(), s.swap_timestamps != 0, &want);
+    PASSTHRU_MSG *msg = decode_frame(frame.data());
+    if (kept != (msg != nullptr)) fuzz_fail(kept ? "frame: dropped" : "frame: not dropped");
+    if (msg) check_record(msg, want, s.protocol_id);
+    release_msg(msg);
+    return 0;
+}

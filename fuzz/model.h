@@ -1,0 +1,55 @@
+// An independent model of the adapter's byte stream as the library must read
+// it: message frames decoded into records, reply lines handed to the reply
+// slot, and the bytes that wait for the rest of their unit. It is written
+// from the protocol's rules, byte by byte, not from the library's code, so
+// that the targets can compare the two.
+#ifndef J2534_FUZZ_MODEL_H
+#define J2534_FUZZ_MODEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "j2534.h"
+
+struct ModelRecord {
+    uint32_t rx_status = 0;
+    uint32_t timestamp = 0;
+    uint32_t extra_data_index = 0;
+    std::vector<uint8_t> data;
+};
+
+// The record a complete frame (4 + frame[3] bytes) decodes to, or false when
+// the frame is dropped. Positions beyond the frame's end read as zero.
+bool model_decode(const uint8_t *frame, bool swap_timestamps, ModelRecord *record);
+
+// Fails the run when msg is not the record the model expects.
+void check_record(const PASSTHRU_MSG *msg, const ModelRecord &want, uint32_t protocol_id);
+
+class StreamModel {
+public:
+    static constexpr size_t BUFFER_SIZE = 32768;
+    static constexpr size_t LINE_MAX = 511;
+
+    explicit StreamModel(bool swap_timestamps) : swap_(swap_timestamps) {}
+    void feed(const uint8_t *bytes, size_t count);
+
+    // Records decoded since the last take_records, in stream order.
+    std::vector<ModelRecord> take_records();
+    // The latest reply line, cut to LINE_MAX bytes; empty before the first.
+    const std::string &last_line() const { return last_line_; }
+    size_t lines() const { return lines_; }
+    // The bytes that wait for the rest of their unit.
+    const std::vector<uint8_t> &waiting() const { return waiting_; }
+
+private:
+    void push(uint8_t byte);
+    bool swap_;
+    std::vector<uint8_t> waiting_;
+    std::vector<ModelRecord> records_;
+    std::string last_line_;
+    size_t lines_ = 0;
+};
+
+#endif

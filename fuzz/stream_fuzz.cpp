@@ -1,0 +1,69 @@
+// The receive pump's stream parse, fed arbitrary bytes in reads of arbitrary
+// sizes, against the stream model: after every read the queued records, the
+// reply slot and the bytes left in the stream buffer must be what the model
+// holds.
+#include <cstring>
+
+#include "core/core.h"
+#include "harness.h"
+#include "j2534.h"
+#include "link/frames.h"
+#include "link/pump.h"
+#include "model.h"
+
+namespace {
+
+constexpr size_t STREAM_LIMIT = STREAM_BUFFER_SIZE + 512;
+
+void compare(StreamModel &model) {
+    DriverState &s = g_state;
+    for (const ModelRecord &want : model.take_records()) {
+        PASSTHRU_MSG *msg = take_message();
+        if (!msg) fuzz_fail("stream: a frame the model decodes was not queued");
+        check_record(msg, want, s.protocol_id);
+        release_msg(msg);
+    }
+    if (PASSTHRU_MSG *extra = take_message()) {
+        release_msg(extra);
+        fuzz_fail("stream: a record the model does not know was queued");
+    }
+    const std::string &line = model.last_line();
+    if (static_cast<size_t>(s.reply_length) != line.size()) fuzz_fail("stream: reply slot length");
+    if (model.lines() > 0 &&
+        (memcmp(s.reply_line, line.data(), line.size()) != 0 || s.reply_line[line.size()] != 0))
+        fuzz_fail("stream: reply slot content");
+    const std::vector<uint8_t> &waiting = model.waiting();
+    if (s.stream_fill != waiting.size()) fuzz_fail("stream: bytes left in the stream buffer");
+    if (!waiting.empty() && memcmp(s.stream_buffer, waiting.data(), waiting.size()) != 0)
+        fuzz_fail("stream: content left in the stream buffer");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Input in(data, size);
+    const uint8_t flags = in.u8();
+    const unsigned long protocol = ISO9141 + in.u8() % 4;
+    Session session(true, nullptr, 0, flags & 1);
+    unsigned long channel = 0;
+    stub::set_scripted(true);
+    PassThruConnect(session.device_id(), protocol, 0, 500000, &channel);
+    stub::set_scripted(false);
+
+    StreamModel model(g_state.swap_timestamps != 0);
+    ChunkStream reads;
+    reads.reset(in.rest(), in.left());
+    std::vector<uint8_t> read;
+    // A little more than a full stream buffer: an over-long line costs the
+    // parse (and the model) a pass over the buffer for each discarded "ar",
+    // so streams far beyond that only slow the search.
+    size_t total = 0;
+    while (total < STREAM_LIMIT && reads.next(STREAM_LIMIT - total, &read)) {
+        if (read.empty()) continue;  // the pump parses only reads that brought bytes
+        total += read.size();
+        parse_stream(read.data(), static_cast<uint32_t>(read.size()));
+        model.feed(read.data(), read.size());
+        compare(model);
+    }
+    return 0;
+}
