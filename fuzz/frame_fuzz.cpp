@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
     DriverState &s = g_state;
-    s.protocol_id = in.u32();
+    atomic_exchange32(&s.protocol_id, static_cast<int32_t>(in.u32()));
     s.swap_timestamps = in.u8() & 1;
     const uint8_t digit = in.u8();
     const uint8_t length = in.u8();
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool kept = model_decode(frame.data(), s.swap_timestamps != 0, &want);
     PASSTHRU_MSG *msg = decode_frame(frame.data());
     if (kept != (msg != nullptr)) fuzz_fail(kept ? "frame: dropped" : "frame: not dropped");
-    if (msg) check_record(msg, want, s.protocol_id);
+    if (msg) check_record(msg, want, current_protocol_id());
     release_msg(msg);
     return 0;
 }

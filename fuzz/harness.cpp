@@ -238,6 +238,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char
     if (length < 0) return LIBUSB_ERROR_INVALID_PARAM;
     if (!(endpoint & LIBUSB_ENDPOINT_IN)) {
         if (endpoint != OUT_ENDPOINT) fuzz_fail("OUT transfer to another endpoint");
+        if (timeout == 0) fuzz_fail("OUT transfer without a time limit");
         if (stub_state.scripted)
             answer(data, length);
         else
@@ -288,11 +289,11 @@ constexpr size_t PUMP_READ_MAX = 4128;
 void fuzz_wait_hook(EventHandle event, uint32_t timeout_ms) {
     DriverState &s = g_state;
     if (event == s.pump_paused_event) {
-        if (s.pump_pause) event_set(event);  // the pump notices at its next pass
+        if (atomic_load32(&s.pump_pause)) event_set(event);  // the pump notices at its next pass
         return;
     }
     if (event != s.reply_event && event != s.rx_event) return;
-    if (!s.pump_running || s.pump_pause || s.pump_stop) return;
+    if (!atomic_load32(&s.pump_running) || atomic_load32(&s.pump_pause) || atomic_load32(&s.pump_stop)) return;
     const uint64_t deadline = tick_ms() + (timeout_ms == WAIT_FOREVER ? 60000 : timeout_ms);
     std::vector<uint8_t> read;
     while (!event_is_set(event) && tick_ms() < deadline && stub::next_read(PUMP_READ_MAX, &read)) {
@@ -309,7 +310,7 @@ Session::Session(bool slot_mode, const uint8_t *stream, size_t size, bool log) {
     stub::reset(stream, size);
     stub::set_scripted(true, !slot_mode);
     if (PassThruOpen(nullptr, &device_id_) != STATUS_NOERROR) fuzz_fail("PassThruOpen failed");
-    if ((g_state.pump_running != 0) != slot_mode) fuzz_fail("pump not in the mode asked for");
+    if ((atomic_load32(&g_state.pump_running) != 0) != slot_mode) fuzz_fail("pump not in the mode asked for");
     stub::set_scripted(false);
 }
 
@@ -317,5 +318,5 @@ Session::~Session() {
     stub::set_scripted(true);
     PassThruClose(device_id_);
     flush_rx_queue();
-    if (g_state.adapter_open) fuzz_fail("adapter still open after PassThruClose");
+    if (atomic_load32(&g_state.adapter_open)) fuzz_fail("adapter still open after PassThruClose");
 }

@@ -40,7 +40,7 @@ private:
     unsigned long device_id_;
 
     // Mostly the current channel, so that the calls get past the ID check.
-    unsigned long channel() { return in_.u8() & 1 ? in_.u64() : g_state.protocol_id; }
+    unsigned long channel() { return in_.u8() & 1 ? in_.u64() : current_protocol_id(); }
     // Mostly a small number, sometimes any 64-bit one.
     unsigned long number(unsigned long small) { return in_.u8() & 1 ? in_.u64() : in_.u8() % small; }
 
@@ -61,7 +61,7 @@ private:
 
     std::unique_ptr<PASSTHRU_MSG> message(unsigned long size_limit) {
         std::unique_ptr<PASSTHRU_MSG> msg(new PASSTHRU_MSG());
-        msg->ProtocolID = g_state.protocol_id;
+        msg->ProtocolID = current_protocol_id();
         msg->TxFlags = number(4);
         msg->DataSize = number(size_limit);
         const std::vector<uint8_t> data = in_.bytes(msg->DataSize < 16 ? msg->DataSize : 16);

@@ -20,7 +20,7 @@ void compare(StreamModel &model) {
     for (const ModelRecord &want : model.take_records()) {
         PASSTHRU_MSG *msg = take_message();
         if (!msg) fuzz_fail("stream: a frame the model decodes was not queued");
-        check_record(msg, want, s.protocol_id);
+        check_record(msg, want, current_protocol_id());
         release_msg(msg);
     }
     if (PASSTHRU_MSG *extra = take_message()) {
