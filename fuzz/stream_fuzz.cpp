@@ -3,6 +3,7 @@
 // reply slot and the bytes left in the stream buffer must be what the model
 // holds.
 #include <cstring>
+#include <memory>
 
 #include "core/core.h"
 #include "harness.h"
@@ -17,16 +18,15 @@ constexpr size_t STREAM_LIMIT = STREAM_BUFFER_SIZE + 512;
 
 void compare(StreamModel &model) {
     DriverState &s = g_state;
+    // Filled with a pattern, so that a take that leaves bytes behind the
+    // data as they were shows.
+    std::unique_ptr<PASSTHRU_MSG> msg(new PASSTHRU_MSG);
     for (const ModelRecord &want : model.take_records()) {
-        PASSTHRU_MSG *msg = take_message();
-        if (!msg) fuzz_fail("stream: a frame the model decodes was not queued");
-        check_record(msg, want, current_protocol_id());
-        release_msg(msg);
+        memset(msg.get(), 0xA5, sizeof *msg);
+        if (!take_message(msg.get())) fuzz_fail("stream: a frame the model decodes was not queued");
+        check_record(msg.get(), want, current_protocol_id());
     }
-    if (PASSTHRU_MSG *extra = take_message()) {
-        release_msg(extra);
-        fuzz_fail("stream: a record the model does not know was queued");
-    }
+    if (take_message(msg.get())) fuzz_fail("stream: a record the model does not know was queued");
     const std::string &line = model.last_line();
     if (static_cast<size_t>(s.reply_length) != line.size()) fuzz_fail("stream: reply slot length");
     if (model.lines() > 0 &&
