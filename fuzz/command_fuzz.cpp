@@ -55,7 +55,11 @@ void one_exchange(Input &in, bool slot_mode) {
         if (buffer != command) fuzz_fail("command: unawaited command touched the buffer");
         return;
     }
-    if (result == LIBUSB_ERROR_TIMEOUT) return;
+    // Failed reads end an exchange with their status (the stub hands out
+    // these), silence with a time-out.
+    if (result == LIBUSB_ERROR_TIMEOUT || result == LIBUSB_ERROR_PIPE || result == LIBUSB_ERROR_OVERFLOW ||
+        result == LIBUSB_ERROR_IO || result == LIBUSB_ERROR_NO_DEVICE)
+        return;
     if (result == LIBUSB_ERROR_INVALID_PARAM && !slot_mode && capacity < 2) return;
     if (!memchr(buffer.data(), 0, capacity)) fuzz_fail("command: reply not zero-terminated");
 

@@ -58,8 +58,9 @@ uint8_t ChunkStream::byte() {
     return *data_++;
 }
 
-bool ChunkStream::next(size_t max, std::vector<uint8_t> *out) {
+bool ChunkStream::next(size_t max, std::vector<uint8_t> *out, int *status) {
     out->clear();
+    *status = LIBUSB_SUCCESS;
     if (budget_ == 0) return false;
     if (max > budget_) max = budget_;
     if (pending_at_ == pending_.size()) {
@@ -67,6 +68,12 @@ bool ChunkStream::next(size_t max, std::vector<uint8_t> *out) {
         pending_.clear();
         pending_at_ = 0;
         const uint8_t h = byte();
+        if (h == 0xBF) {
+            static const int failures[] = {LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_PIPE, LIBUSB_ERROR_OVERFLOW,
+                                           LIBUSB_ERROR_IO, LIBUSB_ERROR_NO_DEVICE};
+            *status = failures[byte() % 5];
+            return true;
+        }
         if (h < 0xC0) {
             const size_t n = h < left_ ? h : left_;
             pending_.assign(data_, data_ + n);
@@ -135,6 +142,8 @@ struct StubState {
     bool refuse_ata = false;
     std::deque<std::vector<uint8_t>> answers;
     std::vector<std::string> sent;
+    bool in_pump_pass = false;
+    bool pump_ended = false;  // by a read that ends the pump thread
 } stub_state;
 
 void answer(const uint8_t *command, int length) {
@@ -153,6 +162,7 @@ namespace stub {
 
 void reset(const uint8_t *stream, size_t size) {
     stub_state.stream.reset(stream, size, Session::STREAM_BUDGET);
+    stub_state.pump_ended = false;
     stub_state.answers.clear();
     stub_state.sent.clear();
 }
@@ -162,7 +172,8 @@ void set_scripted(bool scripted, bool refuse_ata) {
     stub_state.refuse_ata = refuse_ata;
 }
 
-bool next_read(size_t max, std::vector<uint8_t> *out) {
+bool next_read(size_t max, std::vector<uint8_t> *out, int *status) {
+    *status = LIBUSB_SUCCESS;
     if (!stub_state.answers.empty()) {
         std::vector<uint8_t> &first = stub_state.answers.front();
         const size_t n = first.size() < max ? first.size() : max;
@@ -172,10 +183,12 @@ bool next_read(size_t max, std::vector<uint8_t> *out) {
         return true;
     }
     if (stub_state.scripted) return false;
-    return stub_state.stream.next(max, out);
+    return stub_state.stream.next(max, out, status);
 }
 
-bool exhausted() { return stub_state.answers.empty() && stub_state.stream.exhausted(); }
+bool exhausted() {
+    return stub_state.answers.empty() && (stub_state.scripted || stub_state.stream.exhausted());
+}
 
 const std::vector<std::string> &sent() { return stub_state.sent; }
 
@@ -248,15 +261,22 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char
     }
     if (endpoint != IN_ENDPOINT) fuzz_fail("IN transfer from another endpoint");
     std::vector<uint8_t> read;
-    if (length > 0 && stub::next_read(static_cast<size_t>(length), &read)) {
+    int status = LIBUSB_SUCCESS;
+    if (length > 0 && stub::next_read(static_cast<size_t>(length), &read, &status)) {
         if (!read.empty()) memcpy(data, read.data(), read.size());
         if (transferred) *transferred = static_cast<int>(read.size());
-        advance_clock(1);
-        return LIBUSB_SUCCESS;
+        advance_clock(status == LIBUSB_ERROR_TIMEOUT ? timeout : 1);
+        if (stub_state.in_pump_pass) {
+            // One read per pass: the pump returns once it has handled it.
+            atomic_exchange32(&g_state.pump_stop, 1);
+            if (status == LIBUSB_ERROR_IO || status == LIBUSB_ERROR_NO_DEVICE) stub_state.pump_ended = true;
+        }
+        return status;
     }
     // Nothing more will come: a read without a time limit would never end.
     if (timeout == 0) fuzz_fail("IN read without a time limit on a silent adapter");
     advance_clock(timeout);
+    if (stub_state.in_pump_pass) atomic_exchange32(&g_state.pump_stop, 1);
     return LIBUSB_ERROR_TIMEOUT;
 }
 
@@ -282,10 +302,6 @@ const libusb_version *LIBUSB_CALL libusb_get_version() {
 
 // ---- Pump and session -----------------------------------------------------
 
-namespace {
-constexpr size_t PUMP_READ_MAX = 4128;
-}
-
 void fuzz_wait_hook(EventHandle event, uint32_t timeout_ms) {
     DriverState &s = g_state;
     if (event == s.pump_paused_event) {
@@ -293,12 +309,14 @@ void fuzz_wait_hook(EventHandle event, uint32_t timeout_ms) {
         return;
     }
     if (event != s.reply_event && event != s.rx_event) return;
-    if (!atomic_load32(&s.pump_running) || atomic_load32(&s.pump_pause) || atomic_load32(&s.pump_stop)) return;
     const uint64_t deadline = tick_ms() + (timeout_ms == WAIT_FOREVER ? 60000 : timeout_ms);
-    std::vector<uint8_t> read;
-    while (!event_is_set(event) && tick_ms() < deadline && stub::next_read(PUMP_READ_MAX, &read)) {
-        if (!read.empty()) parse_stream(read.data(), static_cast<uint32_t>(read.size()));
-        advance_clock(1);
+    while (!event_is_set(event) && tick_ms() < deadline && !stub::exhausted() && !stub_state.pump_ended) {
+        if (!atomic_load32(&s.pump_running) || atomic_load32(&s.pump_pause) || atomic_load32(&s.pump_stop))
+            return;
+        stub_state.in_pump_pass = true;
+        receive_pump();
+        stub_state.in_pump_pass = false;
+        atomic_exchange32(&s.pump_stop, 0);
     }
 }
 

@@ -31,9 +31,12 @@ private:
 
 // The adapter's bytes, cut into the reads that deliver them. The input lays
 // out one chunk after another, each behind a header byte h:
-//   h < 0xC0          h literal bytes (0 is an empty read);
+//   h < 0xBF          h literal bytes (0 is an empty read);
 //   0xC0 <= h < 0xE0  a 13-bit length from h and the next byte, then that
 //                     many literal bytes;
+//   h == 0xBF         a failed read that brings nothing: the next byte
+//                     chooses LIBUSB_ERROR_TIMEOUT, _PIPE, _OVERFLOW, _IO or
+//                     _NO_DEVICE;
 //   h >= 0xE0         a run: 8 times a 13-bit count from h and the next byte,
 //                     a pattern length (next byte % 8 + 1) and the pattern,
 //                     repeated to the count; long lines and full buffers are
@@ -44,8 +47,9 @@ class ChunkStream {
 public:
     // At most budget bytes are handed out in all.
     void reset(const uint8_t *data, size_t size, size_t budget = SIZE_MAX);
-    // False once the input or the budget is used up.
-    bool next(size_t max, std::vector<uint8_t> *out);
+    // False once the input or the budget is used up; else the read's bytes
+    // and its libusb status.
+    bool next(size_t max, std::vector<uint8_t> *out, int *status);
     bool exhausted() const { return budget_ == 0 || (left_ == 0 && pending_at_ == pending_.size()); }
 
 private:
@@ -64,15 +68,17 @@ namespace stub {
 void reset(const uint8_t *stream, size_t size);
 void set_scripted(bool scripted, bool refuse_ata = false);
 // Serves the next IN read: the scripted answers first, then the stream.
-bool next_read(size_t max, std::vector<uint8_t> *out);
+bool next_read(size_t max, std::vector<uint8_t> *out, int *status);
 bool exhausted();
 // Everything written to the OUT endpoint while not scripted, one entry per
 // transfer.
 const std::vector<std::string> &sent();
 }  // namespace stub
 
-// The wait hook of the fuzz platform backend: runs the receive pump's reads
-// while a wait on one of its events lasts, and answers a pause request.
+// The wait hook of the fuzz platform backend: while a wait on one of the
+// pump's events lasts, it runs passes of the real receive pump (one read and
+// its parse each), until the event is set, the wait's time is up or the
+// stream is used up; it also answers a pause request as the pump would.
 void fuzz_wait_hook(EventHandle event, uint32_t timeout_ms);
 void advance_clock(uint64_t ms);
 [[noreturn]] void fuzz_fail(const char *what);

@@ -54,11 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ChunkStream reads;
     reads.reset(in.rest(), in.left());
     std::vector<uint8_t> read;
+    int status = 0;
     // A little more than a full stream buffer: an over-long line costs the
     // parse (and the model) a pass over the buffer for each discarded "ar",
     // so streams far beyond that only slow the search.
     size_t total = 0;
-    while (total < STREAM_LIMIT && reads.next(STREAM_LIMIT - total, &read)) {
+    while (total < STREAM_LIMIT && reads.next(STREAM_LIMIT - total, &read, &status)) {
         if (read.empty()) continue;  // the pump parses only reads that brought bytes
         total += read.size();
         parse_stream(read.data(), static_cast<uint32_t>(read.size()));
