@@ -15,9 +15,11 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND J2534_INSTALLER_WIN32_DIR)
             -DVENDOR=${J2534_DEVICE_VENDOR}
             -DDIR32=${J2534_INSTALLER_WIN32_DIR}
             -DDIR64=${CMAKE_BINARY_DIR}
+            -DLIBUSB_COPYING=${J2534_LIBUSB_PREFIX}/share/doc/libusb-1.0/COPYING
             -DOUTFILE=${J2534_SETUP}
             ${nsi}
     DEPENDS ${nsi} j2534 ${J2534_INSTALLER_WIN32_DIR}/j2534.dll
+            ${J2534_LIBUSB_PREFIX}/share/doc/libusb-1.0/COPYING
     COMMENT "Windows installer ${J2534_SETUP}"
     VERBATIM)
   add_custom_target(installer ALL DEPENDS ${J2534_SETUP})

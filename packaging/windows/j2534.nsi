@@ -4,7 +4,8 @@
 ; J2534 applications list the pass-through devices.
 ;
 ;   makensis -DVERSION=3.0.0 -DDEVICE_NAME=... -DVENDOR=...
-;            -DDIR32=<i686 build> -DDIR64=<x86_64 build> -DOUTFILE=<setup.exe> j2534.nsi
+;            -DDIR32=<i686 build> -DDIR64=<x86_64 build>
+;            -DLIBUSB_COPYING=<libusb's licence> -DOUTFILE=<setup.exe> j2534.nsi
 
 Unicode true
 SetCompressor /SOLID lzma
@@ -99,6 +100,10 @@ Section "Install"
     StrCpy $INSTDIR "$PROGRAMFILES32\${FOLDER}"
   ${EndIf}
 
+  ; libusb is linked into both DLLs; its licence goes beside them.
+  SetOutPath "$INSTDIR"
+  File "/oname=libusb-COPYING.txt" "${LIBUSB_COPYING}"
+
   ; The uninstaller and its Add/Remove Programs entry, in the native view.
   WriteUninstaller "$INSTDIR\uninstall.exe"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${DEVICE_NAME} J2534 library"
@@ -126,6 +131,7 @@ Section "Uninstall"
 
   ; Still the native view: the Add/Remove Programs entry.
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  Delete "$INSTDIR\libusb-COPYING.txt"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$PROGRAMFILES32\${FOLDER}"
   RMDir "$PROGRAMFILES64\${FOLDER}"

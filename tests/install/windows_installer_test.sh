@@ -19,7 +19,7 @@ failed=0
 fail() { echo "FAILED: $*"; failed=1; }
 
 # The programs and the tool: installed where the build made them.
-expected32=(j2534.dll) expected64=(j2534.dll uninstall.exe)
+expected32=(j2534.dll) expected64=(j2534.dll uninstall.exe libusb-COPYING.txt)
 [ -e "$build32/j2534.exe" ] && expected32+=(j2534.exe)
 [ -e "$build64/j2534.exe" ] && expected64+=(j2534.exe)
 
