@@ -89,6 +89,7 @@ TEST_F(Channels, DisconnectFlushesEvenWhenTheAdapterRefuses) {
 }
 
 TEST_F(Channels, CallsWithoutAnOpenAdapterTouchNoHandle) {
+    STANDIN_ONLY();
     unsigned long channel = 0;
     EXPECT_EQ(lib->Connect(0, CAN, 0, 500000, &channel), ERR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(lib->Disconnect(CAN), ERR_DEVICE_NOT_CONNECTED);

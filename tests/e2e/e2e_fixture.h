@@ -1,5 +1,5 @@
 // Fixture of the end-to-end tests: a fresh load of the production library,
-// a fresh simulated bus and a log file of the test's own.
+// a fresh adapter on the bus (backend.h) and a log file of the test's own.
 #ifndef J2534_TEST_E2E_FIXTURE_H
 #define J2534_TEST_E2E_FIXTURE_H
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/backend.h"
 #include "e2e/library.h"
 #include "portable.h"
 #include "standin/usb_standin.h"
@@ -36,8 +37,8 @@ inline std::string read_file(const std::string &path) {
 class Session : public ::testing::Test {
 protected:
     void SetUp() override {
-        standin::reset();
-        model = standin::model();
+        backend().reset();
+        model = backend().model();
         dir_ = make_temp_dir("j2534-e2e-");
         log_path = dir_ + "/log.txt";
         set_env("LOG_ENABLE", log_path.c_str());
@@ -52,7 +53,7 @@ protected:
         unset_env("LOG_TRACE");
         remove(log_path.c_str());
         remove_dir(dir_);
-        EXPECT_EQ(standin::misuse_count(), 0);
+        EXPECT_EQ(backend().misuse_count(), 0);
     }
     void open() {
         ASSERT_EQ(lib->Open(nullptr, &device_id), STATUS_NOERROR);

@@ -115,6 +115,7 @@ TEST_F(FastInit, WithoutPump) {
 }
 
 TEST_F(FastInit, PumpThatEndedCannotPause) {
+    STANDIN_ONLY();
     open_and_connect(ISO14230);
     standin::inject_in(LIBUSB_ERROR_IO);
     std::this_thread::sleep_for(milliseconds(150));
@@ -127,6 +128,7 @@ TEST_F(FastInit, PumpThatEndedCannotPause) {
 }
 
 TEST_F(FastInit, WithdrawnRequestLeavesThePumpRunning) {
+    STANDIN_ONLY();
     open_and_connect(ISO14230);
     // The pump's read stalls about as long as the pause wait, so that it
     // notices the request near the moment the request is withdrawn.

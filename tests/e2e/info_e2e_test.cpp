@@ -37,8 +37,8 @@ TEST_F(Info, FirmwareIsTheWordAfterTheLastColon) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.identification);
-        standin::reset();
-        standin::model()->set_identification(c.identification);
+        backend().reset();
+        backend().model()->set_identification(c.identification);
         unsigned long id = 0;
         ASSERT_EQ(lib->Open(nullptr, &id), STATUS_NOERROR);
         ASSERT_EQ(lib->Close(id), STATUS_NOERROR);
@@ -57,7 +57,8 @@ TEST_F(Info, NullVersionBufferTouchesNone) {
 TEST_F(Info, VersionIsLogged) {
     open();
     read_versions(*lib);
-    EXPECT_NE(log().find("ReadVersion: fw=2.4.1 dll=3.0.0 api=04.04 (libusb 1.0.26.0-standin)\n"), std::string::npos)
+    EXPECT_NE(log().find("ReadVersion: fw=2.4.1 dll=3.0.0 api=04.04 (libusb " + backend().libusb_version() + ")\n"),
+              std::string::npos)
         << log();
 }
 
@@ -81,6 +82,7 @@ TEST_F(Info, LastErrorLivesUntilTheNextOpen) {
 }
 
 TEST_F(Info, UnsupportedCalls) {
+    STANDIN_ONLY();
     unsigned long id = 0xAB;
     EXPECT_EQ(lib->StartPeriodicMsg(1, nullptr, &id, 100), ERR_NOT_SUPPORTED);
     EXPECT_EQ(id, 0xABul);

@@ -50,11 +50,14 @@ TEST_F(OpenClose, OpenAndCloseWriteTheLogAsAUserReadsIt) {
         "\t\tCommand acknowledged\n"
         "Closed\n";
     EXPECT_EQ(log(), expected);
-    EXPECT_EQ(standin::open_handles(), 0);
-    EXPECT_EQ(standin::open_contexts(), 0);
+    EXPECT_EQ(backend().open_handles(), 0);
+    if (backend().is_standin()) {
+        EXPECT_EQ(standin::open_contexts(), 0);
+    }
 }
 
 TEST_F(OpenClose, NoAdapterOnTheBus) {
+    STANDIN_ONLY();
     standin::bus().devices.clear();
     unsigned long id = 0;
     EXPECT_EQ(lib->Open(nullptr, &id), ERR_DEVICE_NOT_CONNECTED);
@@ -78,10 +81,10 @@ TEST_F(OpenClose, EveryLoadStartsClosed) {
 
 TEST_F(OpenClose, AdapterGoneWhileOpen) {
     open();
-    standin::unplug();
+    backend().unplug();
     EXPECT_EQ(lib->Close(device_id), STATUS_NOERROR);  // atz fails; the close goes on
     opened = false;
-    EXPECT_EQ(standin::open_handles(), 0);
+    EXPECT_EQ(backend().open_handles(), 0);
 }
 
 TEST_F(OpenClose, ExportsOnlyThePassThruFunctions) {

@@ -165,6 +165,7 @@ TEST_F(Transfer, WriteSizeLimits) {
 }
 
 TEST_F(Transfer, ResultIsTheLastSendsStatus) {
+    STANDIN_ONLY();
     open_and_connect(ISO15765);
     PASSTHRU_MSG msgs[2] = {message(ISO15765, "abcd"), message(ISO15765, "efgh")};
     standin::inject_out(LIBUSB_ERROR_PIPE);
@@ -260,7 +261,7 @@ TEST_F(Transfer, CloseWhileAnotherThreadWrites) {
     writing = false;
     writer.join();
     EXPECT_GT(refused.load(), 0);
-    EXPECT_EQ(standin::misuse_count(), 0);
+    EXPECT_EQ(backend().misuse_count(), 0);
 }
 
 // The time-out is an unsigned long: 64 bits on Linux. The largest value waits

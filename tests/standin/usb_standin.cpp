@@ -103,6 +103,8 @@ void unplug() {
         if (d.model) d.model->interrupt();
 }
 
+void replug() { world().unplugged = false; }
+
 std::vector<std::string> calls() {
     World &w = world();
     std::lock_guard<std::mutex> hold(w.mutex);

@@ -85,6 +85,8 @@ void set_out_stall(bool stalled);  // lifting it releases the waiting transfers
 
 // Unplugs every device: transfers fail with LIBUSB_ERROR_NO_DEVICE.
 void unplug();
+// Plugs them back: handles opened from now on work.
+void replug();
 
 // Calls the library made, in order, for tests of order and release:
 // "init", "exit", "open", "close", "claim N", "release N", "detach N", ...
