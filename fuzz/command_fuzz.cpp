@@ -39,6 +39,7 @@ void one_exchange(Input &in, bool slot_mode) {
     std::vector<uint8_t> buffer(capacity, 'q');
     const std::vector<uint8_t> command = buffer;
     const size_t sent_before = stub::sent().size();
+    const size_t reads_before = stub::reads_with_bytes();
     const uint64_t start = tick_ms();
     const int32_t result = send_command(buffer.data(), send_length, capacity, timeout_ms, expected);
     const uint64_t elapsed = tick_ms() - start;
@@ -48,7 +49,10 @@ void one_exchange(Input &in, bool slot_mode) {
     if (sent.size() != sent_before + (sends ? 1 : 0)) fuzz_fail("command: OUT transfers");
     if (sends && sent.back() != std::string(command.begin(), command.begin() + send_length))
         fuzz_fail("command: bytes sent");
-    if (elapsed > static_cast<uint64_t>(timeout_ms) + 1) fuzz_fail("command: exchange outlasted its time-out");
+    // In slot mode the pump's read that is under way when the wait ends
+    // may finish up to its own 50 ms later.
+    if (elapsed > static_cast<uint64_t>(timeout_ms) + (slot_mode ? 50 : 1))
+        fuzz_fail("command: exchange outlasted its time-out");
 
     if (timeout_ms == 0) {
         if (result != 0) fuzz_fail("command: unawaited command failed");
@@ -63,6 +67,9 @@ void one_exchange(Input &in, bool slot_mode) {
     if (result == LIBUSB_ERROR_INVALID_PARAM && !slot_mode && capacity < 2) return;
     if (!memchr(buffer.data(), 0, capacity)) fuzz_fail("command: reply not zero-terminated");
 
+    // The unit that ended the exchange arrived during it: a line stored
+    // before the command left never counts.
+    if (stub::reads_with_bytes() == reads_before) fuzz_fail("command: ended by nothing that arrived");
     const bool error_line = capacity >= 3 && buffer[2] == 'e';
     if (result == 0) {
         const bool answered = expected ? contains(buffer, expected) : contains(buffer, "aro\r\n");

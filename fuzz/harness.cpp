@@ -67,12 +67,19 @@ bool ChunkStream::next(size_t max, std::vector<uint8_t> *out, int *status) {
         if (left_ == 0) return false;
         pending_.clear();
         pending_at_ = 0;
-        const uint8_t h = byte();
+        pending_status_ = LIBUSB_SUCCESS;
+        uint8_t h = byte();
         if (h == 0xBF) {
             static const int failures[] = {LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_PIPE, LIBUSB_ERROR_OVERFLOW,
                                            LIBUSB_ERROR_IO, LIBUSB_ERROR_NO_DEVICE};
-            *status = failures[byte() % 5];
-            return true;
+            const uint8_t choice = byte() % 8;
+            if (choice < 5) {
+                *status = failures[choice];
+                return true;
+            }
+            pending_status_ = LIBUSB_ERROR_TIMEOUT;
+            h = byte();
+            if (h == 0xBF) h = 0;
         }
         if (h < 0xC0) {
             const size_t n = h < left_ ? h : left_;
@@ -93,8 +100,11 @@ bool ChunkStream::next(size_t max, std::vector<uint8_t> *out, int *status) {
             pending_.resize(count);
             for (size_t i = 0; i < count; ++i) pending_[i] = pattern[i % pattern_length];
         }
-        // An empty chunk is an empty read.
-        if (pending_.empty()) return true;
+        // An empty chunk is a read that brings nothing.
+        if (pending_.empty()) {
+            *status = pending_status_;
+            return true;
+        }
     }
     size_t n = pending_.size() - pending_at_;
     if (n > max) n = max;
@@ -102,6 +112,7 @@ bool ChunkStream::next(size_t max, std::vector<uint8_t> *out, int *status) {
                 pending_.begin() + static_cast<std::ptrdiff_t>(pending_at_ + n));
     pending_at_ += n;
     budget_ -= n;
+    *status = pending_status_;
     return true;
 }
 
@@ -142,6 +153,7 @@ struct StubState {
     bool refuse_ata = false;
     std::deque<std::vector<uint8_t>> answers;
     std::vector<std::string> sent;
+    size_t reads_with_bytes = 0;
     bool in_pump_pass = false;
     bool pump_ended = false;  // by a read that ends the pump thread
 } stub_state;
@@ -191,6 +203,8 @@ bool exhausted() {
 }
 
 const std::vector<std::string> &sent() { return stub_state.sent; }
+
+size_t reads_with_bytes() { return stub_state.reads_with_bytes; }
 
 }  // namespace stub
 
@@ -263,9 +277,12 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char
     std::vector<uint8_t> read;
     int status = LIBUSB_SUCCESS;
     if (length > 0 && stub::next_read(static_cast<size_t>(length), &read, &status)) {
-        if (!read.empty()) memcpy(data, read.data(), read.size());
+        if (!read.empty()) {
+            memcpy(data, read.data(), read.size());
+            ++stub_state.reads_with_bytes;
+        }
         if (transferred) *transferred = static_cast<int>(read.size());
-        advance_clock(status == LIBUSB_ERROR_TIMEOUT ? timeout : 1);
+        advance_clock(status == LIBUSB_ERROR_TIMEOUT ? timeout : 1);  // a time-out took its whole time
         if (stub_state.in_pump_pass) {
             // One read per pass: the pump returns once it has handled it.
             atomic_exchange32(&g_state.pump_stop, 1);

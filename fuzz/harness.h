@@ -34,9 +34,11 @@ private:
 //   h < 0xBF          h literal bytes (0 is an empty read);
 //   0xC0 <= h < 0xE0  a 13-bit length from h and the next byte, then that
 //                     many literal bytes;
-//   h == 0xBF         a failed read that brings nothing: the next byte
-//                     chooses LIBUSB_ERROR_TIMEOUT, _PIPE, _OVERFLOW, _IO or
-//                     _NO_DEVICE;
+//   h == 0xBF         a failed read: the next byte s chooses
+//                     LIBUSB_ERROR_TIMEOUT, _PIPE, _OVERFLOW, _IO or
+//                     _NO_DEVICE (s % 8 below 5) with nothing, or else a
+//                     time-out that brings the next chunk's bytes, as
+//                     libusb reports a transfer its time-out ended;
 //   h >= 0xE0         a run: 8 times a 13-bit count from h and the next byte,
 //                     a pattern length (next byte % 8 + 1) and the pattern,
 //                     repeated to the count; long lines and full buffers are
@@ -58,6 +60,7 @@ private:
     size_t budget_ = 0;
     std::vector<uint8_t> pending_;
     size_t pending_at_ = 0;
+    int pending_status_ = 0;  // of the reads that take the pending chunk
     uint8_t byte();
 };
 
@@ -73,6 +76,8 @@ bool exhausted();
 // Everything written to the OUT endpoint while not scripted, one entry per
 // transfer.
 const std::vector<std::string> &sent();
+// IN reads that brought bytes, scripted ones included.
+size_t reads_with_bytes();
 }  // namespace stub
 
 // The wait hook of the fuzz platform backend: while a wait on one of the

@@ -22,7 +22,7 @@ public:
     Calls(Input &in, unsigned long device_id) : in_(in), device_id_(device_id) {}
 
     void run_one() {
-        switch (in_.u8() % 9) {
+        switch (in_.u8() % 10) {
         case 0: start_filter(); break;
         case 1: get_config(); break;
         case 2: set_config(); break;
@@ -31,6 +31,7 @@ public:
         case 5: connect(); break;
         case 6: stop_filter(); break;
         case 7: write_msgs(); break;
+        case 8: clear_filters(); break;
         default: read_msgs(); break;
         }
     }
@@ -159,6 +160,13 @@ private:
         const size_t before = stub::sent().size();
         PassThruStopMsgFilter(ch, id);
         expect_sent(before, {text("atk%lu %lu\r\n", ch, id)});
+    }
+
+    void clear_filters() {
+        const unsigned long ch = channel();
+        const size_t before = stub::sent().size();
+        PassThruIoctl(ch, CLEAR_MSG_FILTERS, nullptr, nullptr);
+        expect_sent(before, {text("atk%lu -1\r\n", ch)});
     }
 
     void write_msgs() {
