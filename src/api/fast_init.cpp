@@ -7,15 +7,16 @@
 
 #include "api/ioctl.h"
 #include "core/core.h"
+#include "link/adapter.h"
 #include "link/command.h"
 #include "link/frames.h"
+#include "link/pump.h"
 
 namespace {
 
 constexpr uint32_t FAST_INIT_DATA_MAX = 80;
 constexpr uint32_t PAUSE_WAIT_MS = 1000;
 constexpr unsigned int RESPONSE_READ_MS = 500;
-constexpr int RESPONSE_READ_SIZE = 80;
 
 // The requester's side of the pause handshake.
 struct PumpPause {
@@ -23,10 +24,12 @@ struct PumpPause {
 
     // Asks a running pump to stand still. A paused-signal left over from an
     // earlier, withdrawn request is dropped first, so that only this
-    // request's answer counts.
+    // request's answer counts. A pump that ended by itself reads nothing
+    // any more and is not asked.
     bool request() {
         DriverState &s = g_state;
-        if (!atomic_load32(&s.pump_running) || atomic_load32(&s.pump_pause)) return true;
+        if (!atomic_load32(&s.pump_running) || atomic_load32(&s.pump_pause) || atomic_load32(&s.pump_ended))
+            return true;
         event_reset(s.pump_paused_event);
         atomic_add32(&s.pump_pause_requests, 1);
         atomic_exchange32(&s.pump_pause, 1);
@@ -57,7 +60,6 @@ uint32_t announced_count(const uint8_t *reply) {
 }
 
 IoctlOutcome exchange_with_pump_paused(uint8_t *buffer, uint32_t length, PASSTHRU_MSG *output) {
-    DriverState &s = g_state;
     PumpPause pause;
     if (!pause.request()) {
         set_last_error("Error: could not pause receive pump for FAST_INIT");
@@ -74,18 +76,22 @@ IoctlOutcome exchange_with_pump_paused(uint8_t *buffer, uint32_t length, PASSTHR
         pause.resume();
         return {ERR_FAILED, true};
     }
-    int arrived = 0;
-    const int read = libusb_bulk_transfer(s.device_handle, s.in_endpoint, buffer, RESPONSE_READ_SIZE, &arrived,
-                                          RESPONSE_READ_MS);
+    // The response is read in whole packets; bytes that arrived count
+    // whatever the status, and those behind the response go through the
+    // stream parse, as the pump would have handled them.
+    uint8_t response[IN_READ_BUFFER_SIZE];
+    uint32_t arrived = 0;
+    const int read = read_adapter(response, sizeof response, &arrived, RESPONSE_READ_MS);
+    if (arrived > count) parse_stream(response + count, arrived - count);
     pause.resume();
-    if (read != LIBUSB_SUCCESS) {
+    if (arrived == 0 && read != LIBUSB_SUCCESS) {
         set_last_error("Error: failed to read timing: %s", libusb_error_name(read));
         return {read, true};
     }
     // Only bytes that arrived are handed out, whatever count was announced.
-    const uint32_t size = count < static_cast<uint32_t>(arrived) ? count : static_cast<uint32_t>(arrived);
+    const uint32_t size = count < arrived ? count : arrived;
     output->DataSize = 0;
-    append_msg_data(output, buffer, size);
+    append_msg_data(output, response, size);
     output->DataSize = size;
     output->ExtraDataIndex = size;
     output->RxStatus = 0;

@@ -68,6 +68,8 @@ extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG
             *pNumMsgs += n;
         }
         if (*pNumMsgs >= requested || Timeout == 0) break;
+        // Nothing more will come from an adapter that is gone.
+        if (atomic_load32(&g_state.adapter_gone)) break;
         const uint64_t now = tick_ms();
         if (now >= deadline) break;
         const uint64_t left = deadline - now;
@@ -79,8 +81,15 @@ extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG
         for (unsigned long i = 0; i < *pNumMsgs; ++i) log_msg(&pMsg[i]);
     }
     // Nothing delivered of what was asked for is an empty buffer, as J2534
-    // clients expect it to be reported.
-    if (requested > 0 && *pNumMsgs == 0) return export_status(ERR_BUFFER_EMPTY);
+    // clients expect it to be reported, unless the adapter is gone: then
+    // nothing will ever come, and the application has to learn that.
+    if (requested > 0 && *pNumMsgs == 0) {
+        if (atomic_load32(&g_state.adapter_gone)) {
+            set_last_error("Error: device disconnected");
+            return export_status(ERR_DEVICE_NOT_CONNECTED);
+        }
+        return export_status(ERR_BUFFER_EMPTY);
+    }
     return export_status(STATUS_NOERROR);
 }
 

@@ -60,6 +60,7 @@ struct DriverState {
     uint8_t in_endpoint;
     uint8_t out_endpoint;
     uint8_t device_id;              // USB device address, handed out as the DeviceID
+    uint16_t in_packet_size;        // wMaxPacketSize of in_endpoint; every IN read is whole packets
     Atomic32 protocol_id;           // ProtocolID, which is also the ChannelID (current_protocol_id)
     libusb_context *usb_context;
     libusb_device_handle *device_handle;
@@ -76,6 +77,9 @@ struct DriverState {
     // one to leave while the adapter is being released sets adapter_idle.
     Atomic32 adapter_users;
     EventHandle adapter_idle;
+    // Set when a transfer found the adapter gone (LIBUSB_ERROR_NO_DEVICE),
+    // cleared by the next successful claim.
+    Atomic32 adapter_gone;
 
     // Serialises command exchanges that await a reply, so that two
     // application threads never take each other's replies. Exists while the
@@ -97,6 +101,10 @@ struct DriverState {
     ThreadHandle pump_thread;
     Atomic32 pump_stop;
     Atomic32 pump_running;
+    // Set when the pump ended by itself (the adapter failed or went away)
+    // while pump_running is still set: nobody reads the IN endpoint for the
+    // queue or the reply slot any more.
+    Atomic32 pump_ended;
     Atomic32 pump_pause;
     // Counts pause requests, so that a pump still standing when the next
     // request follows a resume at once answers that request too.

@@ -36,9 +36,10 @@ int32_t find_adapter(libusb_device **list, ssize_t count) {
             for (int e = 0; e < 2; ++e) {
                 const libusb_endpoint_descriptor &endpoint = setting.endpoint[e];
                 if ((endpoint.bmAttributes & 0x03) != LIBUSB_TRANSFER_TYPE_BULK) continue;
-                if (endpoint.bEndpointAddress & 0x80)
+                if (endpoint.bEndpointAddress & 0x80) {
                     s.in_endpoint = endpoint.bEndpointAddress;
-                else
+                    s.in_packet_size = endpoint.wMaxPacketSize & 0x7FF;  // bits 11-12 are no size
+                } else
                     s.out_endpoint = endpoint.bEndpointAddress;
             }
             s.interface_number = setting.bInterfaceNumber;
@@ -127,6 +128,35 @@ uint32_t claim_adapter(unsigned long *device_id) {
         return map_usb_status(status);
     }
     log_format("\tClaimed Interface %u\n", static_cast<unsigned int>(s.interface_number));
+    if (s.in_packet_size == 0) s.in_packet_size = 64;  // a descriptor without a size: full speed
+    atomic_exchange32(&s.adapter_gone, 0);
     atomic_exchange32(&s.adapter_open, 1);
     return STATUS_NOERROR;
+}
+
+namespace {
+int noted(int status) {
+    if (status == LIBUSB_ERROR_NO_DEVICE) atomic_exchange32(&g_state.adapter_gone, 1);
+    return status;
+}
+}  // namespace
+
+int read_adapter(uint8_t *buffer, uint32_t size, uint32_t *received, unsigned int timeout_ms) {
+    DriverState &s = g_state;
+    const uint32_t packet = s.in_packet_size ? s.in_packet_size : 64;
+    const uint32_t length = size >= packet ? size - size % packet : size;
+    int count = 0;
+    const int status = libusb_bulk_transfer(s.device_handle, s.in_endpoint, buffer, static_cast<int>(length),
+                                            &count, timeout_ms);
+    *received = count > 0 ? static_cast<uint32_t>(count) : 0;
+    return noted(status);
+}
+
+int write_adapter(uint8_t *data, uint32_t length, uint32_t *written, unsigned int timeout_ms) {
+    DriverState &s = g_state;
+    int count = 0;
+    const int status = libusb_bulk_transfer(s.device_handle, s.out_endpoint, data, static_cast<int>(length),
+                                            &count, timeout_ms);
+    *written = count > 0 ? static_cast<uint32_t>(count) : 0;
+    return noted(status);
 }

@@ -20,4 +20,15 @@ uint32_t claim_adapter(unsigned long *device_id);
 // Releases the claimed interface, closes the handle and ends the context.
 void release_adapter();
 
+// A buffer of this size holds a whole number of packets at any bulk speed.
+constexpr uint32_t IN_READ_BUFFER_SIZE = 4096;
+
+// Reads the IN endpoint into buffer, asking for the largest whole number of
+// the endpoint's packets that fits size: a packet that found no room would
+// end the read with LIBUSB_ERROR_OVERFLOW and be lost. *received counts the
+// bytes that arrived, also when the status is a failure or a time-out.
+int read_adapter(uint8_t *buffer, uint32_t size, uint32_t *received, unsigned int timeout_ms);
+// Writes length bytes to the OUT endpoint; *written counts what was taken.
+int write_adapter(uint8_t *data, uint32_t length, uint32_t *written, unsigned int timeout_ms);
+
 #endif

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "link/adapter.h"
+#include "link/pump.h"
 
 namespace {
 
@@ -83,33 +85,53 @@ int32_t receive_error(int status) {
     return status;
 }
 
-// Direct mode: the caller reads the IN endpoint itself. Each read asks for
-// at most capacity - 1 bytes, so the zero byte behind them always fits, and
-// the whole exchange is bounded by one deadline, so that an adapter that keeps
-// sending bytes that end nothing cannot hold the call for ever.
+// A direct read waits at most this long at a time: a reply that ends on a
+// packet boundary ends its read by time-out, and should not wait out the
+// whole exchange for that.
+constexpr unsigned int DIRECT_READ_SLICE_MS = 50;
+
+// Direct mode: the caller reads the IN endpoint itself, in whole packets.
+// Each read is one unit for the reply rules, cut to capacity - 1 bytes so
+// that the zero byte behind them always fits. Every byte read also goes
+// through the stream parse, as the pump's reads do, so that frames among the
+// replies are queued rather than lost. The whole exchange is bounded by one deadline, so that an
+// adapter that keeps sending bytes that end nothing cannot hold the call for
+// ever.
 int32_t await_reply_direct(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms,
                            const char *expected_text) {
-    DriverState &s = g_state;
     if (capacity < 2) return receive_error(LIBUSB_ERROR_INVALID_PARAM);
+    uint8_t read_buffer[IN_READ_BUFFER_SIZE];
     const uint64_t deadline = tick_ms() + timeout_ms;
     for (;;) {
         const uint64_t now = tick_ms();
         if (now >= deadline) return receive_error(LIBUSB_ERROR_TIMEOUT);
         // libusb reads 0 as "no limit"; at least 1 ms keeps the bound.
-        const unsigned int remaining = static_cast<unsigned int>(deadline - now);
-        int received = 0;
-        const int status =
-            libusb_bulk_transfer(s.device_handle, s.in_endpoint, buffer,
-                                 static_cast<int>(capacity - 1), &received, remaining);
-        if (received < 0) received = 0;
-        buffer[received] = 0;
-        if (status != LIBUSB_SUCCESS) return receive_error(status);
-        log_received(buffer, static_cast<uint32_t>(received));
-        int32_t result = 0;
-        if (apply_reply_rules(buffer, static_cast<uint32_t>(received), expected_text, &result) ==
-            Verdict::ended)
-            return result;
+        const uint64_t remaining = deadline - now;
+        const unsigned int slice =
+            remaining < DIRECT_READ_SLICE_MS ? static_cast<unsigned int>(remaining) : DIRECT_READ_SLICE_MS;
+        uint32_t received = 0;
+        const int status = read_adapter(read_buffer, sizeof read_buffer, &received, slice);
+        // Bytes that arrived are used whatever the status.
+        const uint32_t unit = received < capacity - 1 ? received : capacity - 1;
+        memcpy(buffer, read_buffer, unit);
+        buffer[unit] = 0;
+        if (received > 0) parse_stream(read_buffer, received);
+        if (received > 0) {
+            log_received(buffer, unit);
+            int32_t result = 0;
+            if (apply_reply_rules(buffer, unit, expected_text, &result) == Verdict::ended) return result;
+        }
+        if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) return receive_error(status);
+        if (status == LIBUSB_SUCCESS && received == 0) log_received(buffer, 0);
     }
+}
+
+// The pump runs, does not stand still for FAST_INIT, and has not ended by
+// itself: replies come through the slot. Otherwise the caller reads them.
+bool pump_reads_replies() {
+    DriverState &s = g_state;
+    return atomic_load32(&s.pump_running) != 0 && atomic_load32(&s.pump_pause) == 0 &&
+           atomic_load32(&s.pump_ended) == 0;
 }
 
 void empty_reply_slot() {
@@ -121,12 +143,17 @@ void empty_reply_slot() {
 }
 
 // Slot mode: the receive pump reads the IN endpoint and hands reply lines
-// over through the reply slot, which the caller emptied before sending.
+// over through the reply slot, which the caller emptied before sending. A
+// pump that ends by itself meanwhile hands over nothing more: the rest of
+// the time is spent reading the adapter directly.
 int32_t await_reply_slot(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms,
                          const char *expected_text) {
     DriverState &s = g_state;
     const uint64_t deadline = tick_ms() + timeout_ms;
-    for (;;) {
+    for (bool looked_after_end = false;;) {
+        if (looked_after_end)
+            return await_reply_direct(buffer, capacity, static_cast<uint32_t>(deadline - tick_ms()),
+                                      expected_text);
         const uint64_t now = tick_ms();
         if (now >= deadline) {
             log_text("\tReceive Error: timeout waiting for reply\n");
@@ -144,7 +171,11 @@ int32_t await_reply_slot(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms
             s.reply_length = 0;
         }
         lock_leave(&s.reply_lock);
-        if (taken == 0) continue;
+        if (taken == 0) {
+            // A line stored just before the pump ended is taken first.
+            looked_after_end = atomic_load32(&s.pump_ended) != 0 && tick_ms() < deadline;
+            continue;
+        }
         log_received(buffer, taken);
         int32_t result = 0;
         if (apply_reply_rules(buffer, taken, expected_text, &result) == Verdict::ended)
@@ -154,22 +185,18 @@ int32_t await_reply_slot(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms
 
 int32_t send_and_await(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
                        uint32_t send_timeout_ms, uint32_t timeout_ms, const char *expected_text) {
-    DriverState &s = g_state;
-
     // The slot is emptied before the command leaves: the pump may store the
     // adapter's answer before the OUT transfer call has returned.
-    const bool slot_ready = timeout_ms != 0 && atomic_load32(&s.pump_running) != 0;
+    const bool slot_ready = timeout_ms != 0 && pump_reads_replies();
     if (slot_ready) empty_reply_slot();
 
     if (send_length != 0 && send_length <= capacity) {
-        int written = 0;
-        const int status =
-            libusb_bulk_transfer(s.device_handle, s.out_endpoint, buffer,
-                                 static_cast<int>(send_length), &written, send_timeout_ms);
+        uint32_t written = 0;
+        const int status = write_adapter(buffer, send_length, &written, send_timeout_ms);
         if (logging_on()) {
             log_text("\tUSB stream Sent:\n\t\t");
             if (written > 0)
-                log_bytes(buffer, static_cast<size_t>(written));
+                log_bytes(buffer, written);
             else
                 log_text("bytes_written: 0, no USB stream Sent");
             log_text("\n");
@@ -183,9 +210,8 @@ int32_t send_and_await(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
     }
     if (timeout_ms == 0) return 0;
 
-    const bool direct =
-        atomic_load32(&s.pump_running) == 0 || atomic_load32(&s.pump_pause) != 0;
-    if (direct || !slot_ready) return await_reply_direct(buffer, capacity, timeout_ms, expected_text);
+    if (!slot_ready || !pump_reads_replies())
+        return await_reply_direct(buffer, capacity, timeout_ms, expected_text);
     return await_reply_slot(buffer, capacity, timeout_ms, expected_text);
 }
 

@@ -5,14 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/adapter.h"
 #include "core/core.h"
+#include "link/adapter.h"
 #include "link/frames.h"
 
 namespace {
 
-constexpr uint32_t PUMP_READ_SIZE = 4128;
+constexpr uint32_t PUMP_READ_SIZE = IN_READ_BUFFER_SIZE;
 constexpr unsigned int PUMP_READ_TIMEOUT_MS = 50;
+// While reads keep failing the pump waits between them, from 1 ms up to
+// this, instead of spinning on an endpoint that fails at once.
+constexpr uint32_t PUMP_BACKOFF_MAX_MS = 50;
 constexpr uint32_t PUMP_STOP_WAIT_MS = 2000;
 constexpr uint32_t PUMP_PAUSE_LOOK_MS = 50;
 
@@ -108,9 +111,22 @@ void parse_stream(const uint8_t *bytes, uint32_t count) {
     lock_leave(&s.rx_lock);
 }
 
+// Marks the pump as ended by itself and wakes whoever waits for what it
+// would have handed over: exchanges then read the adapter themselves, and
+// readers look at the queue and the adapter again.
+uint32_t end_by_itself(int status) {
+    DriverState &s = g_state;
+    log_format("\tReceive pump ended: %s\n", libusb_error_name(status));
+    atomic_exchange32(&s.pump_ended, 1);
+    event_set(s.reply_event);
+    event_set(s.rx_event);
+    return 0;
+}
+
 uint32_t receive_pump() {
     DriverState &s = g_state;
     uint8_t read_buffer[PUMP_READ_SIZE];
+    uint32_t backoff_ms = 0;
     if (atomic_load32(&s.pump_stop)) return 0;
     for (;;) {
         if (atomic_load32(&s.pump_pause)) {
@@ -129,14 +145,21 @@ uint32_t receive_pump() {
             if (atomic_load32(&s.pump_stop)) return 0;
             continue;
         }
-        int received = 0;
-        const int status = libusb_bulk_transfer(s.device_handle, s.in_endpoint, read_buffer,
-                                                static_cast<int>(sizeof read_buffer), &received,
-                                                PUMP_READ_TIMEOUT_MS);
-        if (status == LIBUSB_SUCCESS && received > 0)
-            parse_stream(read_buffer, static_cast<uint32_t>(received));
-        else if (status == LIBUSB_ERROR_NO_DEVICE || status == LIBUSB_ERROR_IO)
-            return 0;
+        uint32_t received = 0;
+        const int status = read_adapter(read_buffer, sizeof read_buffer, &received, PUMP_READ_TIMEOUT_MS);
+        // Bytes that arrived have left the adapter, whatever the status says
+        // (a burst that ends on a packet boundary ends its read by time-out).
+        if (received > 0) parse_stream(read_buffer, received);
+        if (status == LIBUSB_ERROR_NO_DEVICE || status == LIBUSB_ERROR_IO) return end_by_itself(status);
+        if (status == LIBUSB_SUCCESS || status == LIBUSB_ERROR_TIMEOUT) {
+            backoff_ms = 0;
+        } else {
+            if (backoff_ms == 0)
+                log_format("\tReceive pump read error: %s, retrying with back-off\n", libusb_error_name(status));
+            backoff_ms = backoff_ms == 0 ? 1 : backoff_ms * 2 > PUMP_BACKOFF_MAX_MS ? PUMP_BACKOFF_MAX_MS
+                                                                                    : backoff_ms * 2;
+            event_wait(s.pump_resume_event, backoff_ms);  // stop_pump sets it: the wait ends at once
+        }
         if (atomic_load32(&s.pump_stop)) return 0;
     }
 }
@@ -151,6 +174,7 @@ uint32_t start_pump() {
     lock_leave(&s.reply_lock);
     atomic_exchange32(&s.pump_stop, 0);
     atomic_exchange32(&s.pump_pause, 0);
+    atomic_exchange32(&s.pump_ended, 0);
     const bool events_made =
         s.rx_event && s.reply_event && s.pump_paused_event && s.pump_resume_event;
     if (events_made) {

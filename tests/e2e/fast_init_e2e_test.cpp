@@ -114,17 +114,18 @@ TEST_F(FastInit, WithoutPump) {
     EXPECT_EQ(data_of(output), POSITIVE_RESPONSE);
 }
 
-TEST_F(FastInit, PumpThatEndedCannotPause) {
+// A pump that ended by itself reads nothing any more: the initialisation
+// goes ahead at once, reading the adapter itself.
+TEST_F(FastInit, PumpThatEndedIsNotWaitedFor) {
     STANDIN_ONLY();
     open_and_connect(ISO14230);
     standin::inject_in(LIBUSB_ERROR_IO);
     std::this_thread::sleep_for(milliseconds(150));
     PASSTHRU_MSG output{};
     const auto start = steady_clock::now();
-    EXPECT_EQ(fast_init(ISO14230, &input, &output), ERR_FAILED);
-    EXPECT_GE(steady_clock::now() - start, milliseconds(1000 - TICK_SLACK_MS));
-    EXPECT_EQ(lib->last_error(), "Error: could not pause receive pump for FAST_INIT");
-    EXPECT_EQ(sent_names().back(), "ato");  // nothing sent
+    EXPECT_EQ(fast_init(ISO14230, &input, &output), STATUS_NOERROR);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(700));
+    EXPECT_EQ(data_of(output), POSITIVE_RESPONSE);
 }
 
 TEST_F(FastInit, WithdrawnRequestLeavesThePumpRunning) {

@@ -53,6 +53,15 @@ void record(const std::string &call) {
     w.calls.push_back(call);
 }
 
+// The max packet size of an endpoint of the device; 64 when none has the address.
+size_t packet_size(const Device &device, uint8_t address) {
+    for (const Interface &interface : device.interfaces)
+        for (const AltSetting &setting : interface.altsettings)
+            for (const Endpoint &endpoint : setting.endpoints)
+                if (endpoint.address == address && endpoint.max_packet_size > 0) return endpoint.max_packet_size;
+    return 64;
+}
+
 int pop_failure(std::deque<int> &statuses) {
     if (statuses.empty()) return 0;
     const int status = statuses.front();
@@ -145,6 +154,12 @@ void set_in_stall(int ms) {
     World &w = world();
     std::lock_guard<std::mutex> hold(w.mutex);
     w.bus.fail.in_stall_ms = ms;
+}
+
+size_t pending_in_failures() {
+    World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    return w.bus.fail.in.size();
 }
 
 void set_out_stall(bool stalled) {
@@ -263,7 +278,7 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *dev, uint8_t config_
                 eps[e].bDescriptorType = LIBUSB_DT_ENDPOINT;
                 eps[e].bEndpointAddress = settings[a].endpoints[e].address;
                 eps[e].bmAttributes = settings[a].endpoints[e].attributes;
-                eps[e].wMaxPacketSize = 64;
+                eps[e].wMaxPacketSize = settings[a].endpoints[e].max_packet_size;
             }
             alts[a].endpoint = eps;
         }
@@ -372,12 +387,14 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
     int short_by;
     int stall_ms;
     bool discard_out;
+    size_t packet;
     {
         std::lock_guard<std::mutex> hold(w.mutex);
         injected = standin::pop_failure(in ? w.bus.fail.in : w.bus.fail.out);
         short_by = w.bus.fail.out_short_by;
         stall_ms = w.bus.fail.in_stall_ms;
         discard_out = w.bus.fail.discard_out;
+        packet = standin::packet_size(w.bus.devices.at(dev_handle->index), endpoint);
     }
     if (injected) return injected;
     const auto &model = dev_handle->model;
@@ -397,16 +414,35 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
     // A time-out of 0 means no limit.
     const auto deadline = sim::Clock::now() + (timeout == 0 ? std::chrono::milliseconds(24L * 3600 * 1000)
                                                             : std::chrono::milliseconds(timeout));
-    size_t n = 0;
-    if (model) {
-        n = model->read_in(data, static_cast<size_t>(length), deadline);
-    } else {
+    if (!model) {
         std::this_thread::sleep_until(deadline);
+        return w.unplugged || dev_handle->closed ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
     }
-    if (w.unplugged || dev_handle->closed) return LIBUSB_ERROR_NO_DEVICE;
-    if (n == 0) return LIBUSB_ERROR_TIMEOUT;
+    // One packet at a time: up to a packet's worth of the model's next chunk.
+    const size_t room = length > 0 ? static_cast<size_t>(length) : 0;
+    std::vector<unsigned char> one(packet);
+    size_t n = 0;
+    int status = LIBUSB_SUCCESS;
+    for (;;) {
+        const size_t got = model->read_in(one.data(), packet, deadline);
+        if (w.unplugged || dev_handle->closed) {
+            status = LIBUSB_ERROR_NO_DEVICE;
+            break;
+        }
+        if (got == 0) {
+            status = LIBUSB_ERROR_TIMEOUT;  // with whatever arrived before
+            break;
+        }
+        if (got > room - n) {
+            status = LIBUSB_ERROR_OVERFLOW;  // the packet is lost
+            break;
+        }
+        memcpy(data + n, one.data(), got);
+        n += got;
+        if (got < packet || n == room) break;
+    }
     if (actual_length) *actual_length = static_cast<int>(n);
-    return LIBUSB_SUCCESS;
+    return status;
 }
 
 const char *LIBUSB_CALL libusb_error_name(int errcode) {

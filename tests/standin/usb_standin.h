@@ -17,9 +17,17 @@
 
 namespace standin {
 
+// IN data reaches the host in packets of at most max_packet_size bytes, as
+// on a real bus: each chunk the model hands out is sent as full packets and
+// a last, shorter one. A read ends with a short packet, or when its length
+// is filled; a full packet that ends the available data leaves the read
+// waiting until its time-out, which then returns LIBUSB_ERROR_TIMEOUT with
+// the bytes; a packet larger than the room left ends the read with
+// LIBUSB_ERROR_OVERFLOW and is lost.
 struct Endpoint {
     uint8_t address;     // bit 7: IN
     uint8_t attributes;  // low two bits: transfer type (2 = bulk)
+    uint16_t max_packet_size = 64;  // 64 at full speed, 512 at high speed
 };
 
 struct AltSetting {
@@ -82,6 +90,7 @@ void inject_out(int status);
 void inject_in(int status);
 void set_in_stall(int ms);
 void set_out_stall(bool stalled);  // lifting it releases the waiting transfers
+size_t pending_in_failures();      // injected IN statuses not used yet
 
 // Unplugs every device: transfers fail with LIBUSB_ERROR_NO_DEVICE.
 void unplug();

@@ -138,6 +138,38 @@ TEST_F(CommandTest, ReplyRules) {
     }
 }
 
+// Replies under the packet rules: one that ends on a packet boundary ends
+// its read by time-out with its bytes, one longer than the command buffer
+// is read whole and cut, and frames read with a reply are queued.
+TEST_F(CommandTest, DirectRepliesUnderThePacketRules) {
+    const std::string frame = sim::frame('6', 0x00, 258, std::string("\x00\x00\x07\xE8", 4));
+    const std::string boundary = "arf 1" + std::string(57, ' ') + "\r\n";  // 64 bytes
+    const std::string longer = "arf 2" + std::string(93, 'x') + "\r\n";    // 100 bytes
+    const struct {
+        const char *name;
+        std::string reply;
+        std::string kept;  // what the 80-byte buffer holds
+        size_t queued;
+    } cases[] = {
+        {"a reply of one full packet", boundary, boundary, 0},
+        {"a reply longer than the buffer", longer, longer.substr(0, 79), 0},
+        {"frames behind the reply", "arf 3\r\n" + frame + frame, ("arf 3\r\n" + frame + frame).substr(0, 79), 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        model_->script("atq", Answer::text(c.reply));
+        const auto start = std::chrono::steady_clock::now();
+        const Exchange e = send("atq\r\n", 80, 1000, "arf");
+        EXPECT_EQ(e.result, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.buffer.data()), c.kept.size()), c.kept);
+        PASSTHRU_MSG got[4];
+        unsigned long n = 4;
+        PassThruReadMsgs(0, got, &n, 0);
+        EXPECT_EQ(n, c.queued);
+    }
+}
+
 TEST_F(CommandTest, ExchangeIsLoggedAsSentAndReceived) {
     model_->script("atq", Answer::ack());
     send("atq\r\n");

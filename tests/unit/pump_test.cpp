@@ -289,6 +289,127 @@ TEST_F(PumpTest, MessagesStayQueuedAcrossCloseAndOpen) {
     EXPECT_EQ(drain(), 2u);
 }
 
+// Bursts of frames whose bytes end on a packet boundary, at both bus
+// speeds, one packet long or several times the pump's read size: the last
+// read ends by time-out with its bytes, and no read asks for part of a
+// packet, so every frame arrives, in order.
+TEST_F(PumpTest, BurstsArriveWholeUnderThePacketRules) {
+    const struct {
+        uint16_t packet;
+        uint32_t frames;  // of 16 bytes each
+    } cases[] = {{64, 4}, {64, 1280}, {512, 32}, {512, 1280}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.packet << " " << c.frames);
+        standin::reset();
+        for (standin::Endpoint &e : standin::bus().devices[0].interfaces[0].altsettings[0].endpoints)
+            e.max_packet_size = c.packet;
+        open();
+        EXPECT_EQ(g_state.in_packet_size, c.packet);
+        std::string burst;
+        for (uint32_t i = 0; i < c.frames; ++i)
+            burst += sim::frame('5', 0x00, i, std::string{static_cast<char>(i >> 8), static_cast<char>(i), 1, 2, 3, 4, 5});
+        ASSERT_EQ(burst.size() % c.packet, 0u);
+        model_->send_in(burst);
+        uint32_t next = 0;
+        bool in_order = true;
+        std::vector<PASSTHRU_MSG> got(64);
+        const auto give_up = steady_clock::now() + std::chrono::seconds(5);
+        while (next < c.frames && steady_clock::now() < give_up) {
+            unsigned long n = got.size();
+            PassThruReadMsgs(0, got.data(), &n, 100);
+            for (unsigned long k = 0; k < n; ++k, ++next)
+                in_order = in_order && got[k].Timestamp == next && (got[k].Data[0] << 8 | got[k].Data[1]) == static_cast<int>(next & 0xFFFF);
+        }
+        EXPECT_EQ(next, c.frames);
+        EXPECT_TRUE(in_order);
+        ASSERT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
+    }
+}
+
+// A stalled or overflowing endpoint fails every read at once: the pump
+// backs off instead of spinning, and says so once.
+TEST_F(PumpTest, PersistentReadErrorsBackOffAndAreLoggedOnce) {
+    open();
+    log_to_file();
+    configure_log();
+    for (int i = 0; i < 300; ++i) standin::inject_in(i % 2 ? LIBUSB_ERROR_PIPE : LIBUSB_ERROR_OVERFLOW);
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_GT(standin::pending_in_failures(), 250u);  // a few dozen reads at most, not 300 at once
+    ASSERT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
+    const std::string log = read_log();
+    size_t lines = 0;
+    for (size_t at = log.find("Receive pump read error"); at != std::string::npos;
+         at = log.find("Receive pump read error", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
+// Once the pump has ended by itself nobody hands replies over the slot: an
+// exchange reads the adapter itself, whether the pump ended before it
+// began or while it waited.
+TEST_F(PumpTest, ExchangesGoOnAfterThePumpEnded) {
+    for (bool while_waiting : {false, true}) {
+        SCOPED_TRACE(while_waiting);
+        standin::reset();
+        open();
+        std::thread failer;
+        if (while_waiting) {
+            model_->script("atq", Answer::ack().after(400));
+            failer = std::thread([] {
+                std::this_thread::sleep_for(milliseconds(100));
+                standin::inject_in(LIBUSB_ERROR_IO);
+            });
+        } else {
+            standin::inject_in(LIBUSB_ERROR_IO);
+            std::this_thread::sleep_for(milliseconds(100));
+            model_->script("atq", Answer::ack());
+        }
+        const auto start = steady_clock::now();
+        EXPECT_EQ(exchange("atq\r\n"), 0);
+        EXPECT_LT(steady_clock::now() - start, milliseconds(1200));
+        if (failer.joinable()) failer.join();
+        EXPECT_EQ(atomic_load32(&g_state.pump_ended), 1);
+        ASSERT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
+    }
+}
+
+// After an unplug the messages still queued are delivered, and then reads,
+// also one already waiting, report that the adapter is gone instead of an
+// empty buffer for ever.
+TEST_F(PumpTest, ReadsAfterAnUnplugReportTheLoss) {
+    open();
+    model_->send_in(CAN_FRAME + CAN_FRAME);
+    for (int i = 0; i < 100 && model_->pending_in() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(20));
+    PASSTHRU_MSG got[4];
+    unsigned long n = 4;
+    ASSERT_EQ(PassThruReadMsgs(0, got, &n, 0), STATUS_NOERROR);
+    ASSERT_EQ(n, 2ul);
+
+    model_->send_in(CAN_FRAME);
+    for (int i = 0; i < 100 && model_->pending_in() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(20));
+    long waiting_result = 0;
+    steady_clock::duration waited{};
+    std::thread waiting([&] {
+        PASSTHRU_MSG none[2];
+        unsigned long m = 2;
+        PassThruReadMsgs(0, none, &m, 0);  // takes the one queued frame
+        m = 2;
+        const auto start = steady_clock::now();
+        waiting_result = PassThruReadMsgs(0, none, &m, 5000);
+        waited = steady_clock::now() - start;
+    });
+    std::this_thread::sleep_for(milliseconds(200));
+    standin::unplug();
+    waiting.join();
+    EXPECT_EQ(waiting_result, ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_LT(waited, milliseconds(1500));
+    n = 4;
+    EXPECT_EQ(PassThruReadMsgs(0, got, &n, 1000), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(n, 0ul);
+}
+
 // 200,000 frames in reads of random sizes while an application thread
 // drains the queue: every frame arrives once and in order.
 TEST_F(PumpTest, StressEveryFrameOnceInOrder) {
