@@ -85,11 +85,6 @@ int32_t receive_error(int status) {
     return status;
 }
 
-// A direct read waits at most this long at a time: a reply that ends on a
-// packet boundary ends its read by time-out, and should not wait out the
-// whole exchange for that.
-constexpr unsigned int DIRECT_READ_SLICE_MS = 50;
-
 // Direct mode: the caller reads the IN endpoint itself, in whole packets.
 // Each read is one unit for the reply rules, cut to capacity - 1 bytes so
 // that the zero byte behind them always fits. Every byte read also goes
@@ -105,12 +100,12 @@ int32_t await_reply_direct(uint8_t *buffer, uint32_t capacity, uint32_t timeout_
     for (;;) {
         const uint64_t now = tick_ms();
         if (now >= deadline) return receive_error(LIBUSB_ERROR_TIMEOUT);
-        // libusb reads 0 as "no limit"; at least 1 ms keeps the bound.
-        const uint64_t remaining = deadline - now;
-        const unsigned int slice =
-            remaining < DIRECT_READ_SLICE_MS ? static_cast<unsigned int>(remaining) : DIRECT_READ_SLICE_MS;
+        // libusb reads 0 as "no limit"; at least 1 ms keeps the bound. A reply
+        // that ends on a packet boundary ends its read only at this time-out,
+        // with its bytes.
+        const unsigned int remaining = static_cast<unsigned int>(deadline - now);
         uint32_t received = 0;
-        const int status = read_adapter(read_buffer, sizeof read_buffer, &received, slice);
+        const int status = read_adapter(read_buffer, sizeof read_buffer, &received, remaining);
         // Bytes that arrived are used whatever the status.
         const uint32_t unit = received < capacity - 1 ? received : capacity - 1;
         memcpy(buffer, read_buffer, unit);

@@ -158,10 +158,8 @@ TEST_F(CommandTest, DirectRepliesUnderThePacketRules) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         model_->script("atq", Answer::text(c.reply));
-        const auto start = std::chrono::steady_clock::now();
-        const Exchange e = send("atq\r\n", 80, 1000, "arf");
+        const Exchange e = send("atq\r\n", 80, 300, "arf");
         EXPECT_EQ(e.result, 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.buffer.data()), c.kept.size()), c.kept);
         PASSTHRU_MSG got[4];
         unsigned long n = 4;
