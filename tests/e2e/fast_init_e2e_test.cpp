@@ -48,6 +48,17 @@ TEST_F(FastInit, ResponseComesBackInOutput) {
     expect_pump_delivers(ISO14230);
 }
 
+// A response that ends on a packet boundary ends its read by time-out;
+// its bytes have arrived all the same.
+TEST_F(FastInit, ResponseEndingOnAPacketBoundaryIsKept) {
+    open_and_connect(ISO14230);
+    const std::string response(64, '\x42');
+    model->script("aty", Answer::text("ary: 64\r\n" + response).in_reads({9}));
+    PASSTHRU_MSG output{};
+    EXPECT_EQ(fast_init(ISO14230, &input, &output), STATUS_NOERROR);
+    EXPECT_EQ(data_of(output), response);
+}
+
 TEST_F(FastInit, SizeLimits) {
     open_and_connect(ISO15765);
     PASSTHRU_MSG output{};
