@@ -76,12 +76,18 @@ IoctlOutcome exchange_with_pump_paused(uint8_t *buffer, uint32_t length, PASSTHR
         pause.resume();
         return {ERR_FAILED, true};
     }
-    // The response is read in whole packets; bytes that arrived count
-    // whatever the status, and those behind the response go through the
-    // stream parse, as the pump would have handled them.
+    // The response may have come behind the count line, in the same read;
+    // the rest is read in whole packets, and bytes that arrive count
+    // whatever the status. Those behind the response go through the stream
+    // parse, as the pump would have handled them.
     uint8_t response[IN_READ_BUFFER_SIZE];
-    uint32_t arrived = 0;
-    const int read = read_adapter(response, sizeof response, &arrived, RESPONSE_READ_MS);
+    uint32_t arrived = take_reply_rest(response, sizeof response);
+    int read = LIBUSB_SUCCESS;
+    if (arrived < count) {
+        uint32_t more = 0;
+        read = read_adapter(response + arrived, sizeof response - arrived, &more, RESPONSE_READ_MS);
+        arrived += more;
+    }
     if (arrived > count) parse_stream(response + count, arrived - count);
     pause.resume();
     if (arrived == 0 && read != LIBUSB_SUCCESS) {

@@ -18,6 +18,7 @@ constexpr uint32_t TEXT_SIZE = 80;            // last_error, adapter_info, texts
 constexpr uint32_t LOG_LINE_SIZE = 256;       // formatted log lines and trace lines
 constexpr uint32_t STREAM_BUFFER_SIZE = 32768;
 constexpr uint32_t REPLY_LINE_SIZE = 512;
+constexpr uint32_t REPLY_REST_SIZE = 4096;    // one whole-packet IN read
 constexpr uint32_t RX_BLOCK_SIZE = 65536;     // one block of the receive queue, its link included
 
 // Where PassThruOpen and PassThruClose stand. Each moves it on with a
@@ -116,6 +117,11 @@ struct DriverState {
     PlatformLock reply_lock;
     char reply_line[REPLY_LINE_SIZE];
     int32_t reply_length;           // 0: the slot is empty
+    // Bytes that came in the same direct read behind the line that ended the
+    // last direct exchange (FAST_INIT's response may follow its count line
+    // in one packet). Used under exchange_lock.
+    uint8_t reply_rest[REPLY_REST_SIZE];
+    uint32_t reply_rest_length;
     EventHandle reply_event;
 };
 

@@ -92,8 +92,24 @@ int32_t receive_error(int status) {
 // replies are queued rather than lost. The whole exchange is bounded by one deadline, so that an
 // adapter that keeps sending bytes that end nothing cannot hold the call for
 // ever.
+// Keeps the bytes of a read behind the line that holds the expected text.
+void keep_reply_rest(const uint8_t *read, uint32_t received, const char *expected_text) {
+    DriverState &s = g_state;
+    const int32_t at = expected_text ? find_text(read, received, expected_text) : -1;
+    if (at < 0) return;
+    for (uint32_t i = static_cast<uint32_t>(at); i + 1 < received; ++i) {
+        if (read[i] != '\r' || read[i + 1] != '\n') continue;
+        const uint32_t n = received - (i + 2);
+        const uint32_t kept = n < sizeof s.reply_rest ? n : static_cast<uint32_t>(sizeof s.reply_rest);
+        memcpy(s.reply_rest, read + i + 2, kept);
+        s.reply_rest_length = kept;
+        return;
+    }
+}
+
 int32_t await_reply_direct(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms,
                            const char *expected_text) {
+    g_state.reply_rest_length = 0;
     if (capacity < 2) return receive_error(LIBUSB_ERROR_INVALID_PARAM);
     uint8_t read_buffer[IN_READ_BUFFER_SIZE];
     const uint64_t deadline = tick_ms() + timeout_ms;
@@ -114,7 +130,10 @@ int32_t await_reply_direct(uint8_t *buffer, uint32_t capacity, uint32_t timeout_
         if (received > 0) {
             log_received(buffer, unit);
             int32_t result = 0;
-            if (apply_reply_rules(buffer, unit, expected_text, &result) == Verdict::ended) return result;
+            if (apply_reply_rules(buffer, unit, expected_text, &result) == Verdict::ended) {
+                if (result == 0) keep_reply_rest(read_buffer, received, expected_text);
+                return result;
+            }
         }
         if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) return receive_error(status);
         if (status == LIBUSB_SUCCESS && received == 0) log_received(buffer, 0);
@@ -307,6 +326,14 @@ int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
 int32_t send_unanswered(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
                         uint32_t send_timeout_ms) {
     return run_command(buffer, send_length, capacity, send_timeout_ms, 0, nullptr);
+}
+
+uint32_t take_reply_rest(uint8_t *out, uint32_t capacity) {
+    DriverState &s = g_state;
+    const uint32_t n = s.reply_rest_length < capacity ? s.reply_rest_length : capacity;
+    memcpy(out, s.reply_rest, n);
+    s.reply_rest_length = 0;
+    return n;
 }
 
 bool enter_adapter() {

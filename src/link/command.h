@@ -62,6 +62,11 @@ int32_t send_unanswered(uint8_t *buffer, uint32_t send_length, uint32_t capacity
 // Sends a command of the table whose text (and payload) stands in buffer.
 int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length);
 
+// Hands over the bytes that came behind the line that ended the last
+// direct-mode exchange, in the same read, and forgets them; returns their
+// number (at most capacity). The caller holds exchange_lock.
+uint32_t take_reply_rest(uint8_t *out, uint32_t capacity);
+
 // Brackets a use of device_handle: true when the adapter is open, and then
 // it is not released before the matching leave_adapter. Every enter is
 // paired with a leave.

@@ -59,6 +59,15 @@ TEST_F(FastInit, ResponseEndingOnAPacketBoundaryIsKept) {
     EXPECT_EQ(data_of(output), response);
 }
 
+// The response may come in the same packet as the count line before it.
+TEST_F(FastInit, ResponseInTheCountLinesPacketIsKept) {
+    open_and_connect(ISO14230);
+    model->script("aty", Answer::text("ary: 7\r\n" + POSITIVE_RESPONSE));
+    PASSTHRU_MSG output{};
+    EXPECT_EQ(fast_init(ISO14230, &input, &output), STATUS_NOERROR);
+    EXPECT_EQ(data_of(output), POSITIVE_RESPONSE);
+}
+
 TEST_F(FastInit, SizeLimits) {
     open_and_connect(ISO15765);
     PASSTHRU_MSG output{};
