@@ -64,7 +64,9 @@ void one_exchange(Input &in, bool slot_mode) {
     if (result == LIBUSB_ERROR_TIMEOUT || result == LIBUSB_ERROR_PIPE || result == LIBUSB_ERROR_OVERFLOW ||
         result == LIBUSB_ERROR_IO || result == LIBUSB_ERROR_NO_DEVICE)
         return;
-    if (result == LIBUSB_ERROR_INVALID_PARAM && !slot_mode && capacity < 2) return;
+    // Direct reads need room for a byte and its terminator; a slot exchange
+    // goes on in direct mode once the pump has ended.
+    if (result == LIBUSB_ERROR_INVALID_PARAM && capacity < 2) return;
     if (!memchr(buffer.data(), 0, capacity)) fuzz_fail("command: reply not zero-terminated");
 
     // The unit that ended the exchange arrived during it: a line stored

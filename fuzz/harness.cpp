@@ -274,6 +274,9 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char
         return LIBUSB_SUCCESS;
     }
     if (endpoint != IN_ENDPOINT) fuzz_fail("IN transfer from another endpoint");
+    // On a real bus a packet that does not fit the room a read has left
+    // ends it with LIBUSB_ERROR_OVERFLOW and is lost.
+    if (length % MAX_PACKET_SIZE != 0) fuzz_fail("IN read that is not a whole number of packets");
     std::vector<uint8_t> read;
     int status = LIBUSB_SUCCESS;
     if (length > 0 && stub::next_read(static_cast<size_t>(length), &read, &status)) {

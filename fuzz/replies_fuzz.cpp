@@ -138,7 +138,9 @@ private:
         const size_t before = stub::sent().size();
         const long status = PassThruIoctl(ch, FAST_INIT, input.get(), output.get());
         expect_sent(before, {text("aty%lu %lu 0\r\n", ch, input->DataSize) + payload(*input, input->DataSize)});
-        if (status == STATUS_NOERROR && output->DataSize > 80) fuzz_fail("replies: FAST_INIT response too long");
+        if (status == STATUS_NOERROR &&
+            (output->DataSize > PASSTHRU_MSG_DATA_SIZE || output->ExtraDataIndex != output->DataSize))
+            fuzz_fail("replies: FAST_INIT response larger than its record");
     }
 
     void connect() {

@@ -290,6 +290,21 @@ TEST_F(OpenTest, UnacknowledgedOpenRunsWithoutPump) {
     EXPECT_EQ(standin::open_handles(), 0);
 }
 
+TEST_F(OpenTest, BytesTheLastSessionLeftDoNotJoinTheNext) {
+    // A frame head whose rest never came before the close: the next open's
+    // identification reply must not complete it into a message.
+    unsigned long id = 0;
+    ASSERT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
+    ASSERT_EQ(PassThruClose(id), STATUS_NOERROR);
+    const uint8_t head[] = {'a', 'r', '6', 12, 0x00};
+    parse_stream(head, sizeof head);
+    ASSERT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
+    PASSTHRU_MSG msg;
+    unsigned long count = 1;
+    EXPECT_EQ(PassThruReadMsgs(current_protocol_id(), &msg, &count, 0), ERR_BUFFER_EMPTY);
+    EXPECT_EQ(PassThruClose(id), STATUS_NOERROR);
+}
+
 TEST_F(OpenTest, SecondOpenLeavesTheOpenAdapterAlone) {
     unsigned long id = 0;
     ASSERT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
