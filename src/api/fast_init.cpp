@@ -140,8 +140,6 @@ IoctlOutcome fast_init(unsigned long ChannelID, const PASSTHRU_MSG *input, PASST
 
     // One fast initialisation at a time, and no other exchange while the
     // pump stands still and this call reads the IN endpoint itself.
-    lock_enter(&g_state.exchange_lock);
-    const IoctlOutcome outcome = exchange_with_pump_paused(buffer, length, output);
-    lock_leave(&g_state.exchange_lock);
-    return outcome;
+    LockHold hold(&g_state.exchange_lock);
+    return exchange_with_pump_paused(buffer, length, output);
 }

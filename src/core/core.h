@@ -57,6 +57,9 @@ char *next_token(char **cursor);
 bool check_device_id(unsigned long DeviceID);
 bool check_channel_id(unsigned long ChannelID);
 
+// log_lock, or null before the library has made it (a hold of null holds
+// nothing): guards log_file and the last-error text.
+PlatformLock *log_lock();
 void configure_log();
 void close_log();
 void log_text(const char *text);

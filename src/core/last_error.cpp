@@ -9,10 +9,8 @@
 // PassThruGetLastError on another, so the copy in and out is made under
 // log_lock, which is only ever held for a short copy or one log write.
 static void store_last_error(const char *text) {
-    const bool locked = g_state.log_lock_ready != 0;
-    if (locked) lock_enter(&g_state.log_lock);
+    LockHold hold(log_lock());
     memcpy(g_state.last_error, text, TEXT_SIZE);
-    if (locked) lock_leave(&g_state.log_lock);
 }
 
 void set_last_error(const char *format, ...) {
@@ -30,10 +28,8 @@ void clear_last_error() {
 }
 
 void copy_last_error(char *out) {
-    const bool locked = g_state.log_lock_ready != 0;
-    if (locked) lock_enter(&g_state.log_lock);
+    LockHold hold(log_lock());
     memcpy(out, g_state.last_error, TEXT_SIZE);
-    if (locked) lock_leave(&g_state.log_lock);
 }
 
 uint32_t reply_strtoul(const char *text) {

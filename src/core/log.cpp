@@ -8,19 +8,9 @@
 // change of log_file is made under log_lock; log_enabled is the cheap test
 // made before the lock is taken.
 
-namespace {
-struct LogHold {
-    bool locked;
-    LogHold() : locked(g_state.log_lock_ready != 0) {
-        if (locked) lock_enter(&g_state.log_lock);
-    }
-    ~LogHold() {
-        if (locked) lock_leave(&g_state.log_lock);
-    }
-    LogHold(const LogHold &) = delete;
-    LogHold &operator=(const LogHold &) = delete;
-};
+PlatformLock *log_lock() { return g_state.log_lock_ready ? &g_state.log_lock : nullptr; }
 
+namespace {
 void set_log_file(FILE *file) {
     g_state.log_file = file;
     atomic_exchange32(&g_state.log_enabled, file ? 1 : 0);
@@ -30,7 +20,7 @@ void set_log_file(FILE *file) {
 void configure_log() {
     DriverState &s = g_state;
     if (const char *path = getenv("LOG_ENABLE")) {
-        LogHold hold;
+        LockHold hold(log_lock());
         if (path[0] == '0') {
             // No new file; a file that an earlier open left open goes on.
             set_log_file(s.log_file);
@@ -48,14 +38,14 @@ void configure_log() {
 void close_log() {
     DriverState &s = g_state;
     if (!logging_on()) return;
-    LogHold hold;
+    LockHold hold(log_lock());
     if (s.log_file) fclose(s.log_file);
     set_log_file(nullptr);
 }
 
 void log_text(const char *text) {
     if (!logging_on()) return;
-    LogHold hold;
+    LockHold hold(log_lock());
     if (!g_state.log_file) return;
     fprintf(g_state.log_file, "%s", text);
     fflush(g_state.log_file);
@@ -65,7 +55,7 @@ void log_format(const char *format, ...) {
     if (!logging_on()) return;
     // log_line is shared by every application thread, so it is filled and
     // written within one hold of log_lock.
-    LogHold hold;
+    LockHold hold(log_lock());
     if (!g_state.log_file) return;
     va_list args;
     va_start(args, format);
@@ -77,7 +67,7 @@ void log_format(const char *format, ...) {
 
 void log_bytes(const uint8_t *bytes, size_t count) {
     if (!logging_on()) return;
-    LogHold hold;
+    LockHold hold(log_lock());
     if (!g_state.log_file) return;
     for (size_t i = 0; i < count; ++i) fprintf(g_state.log_file, "%02X ", bytes[i]);
     fflush(g_state.log_file);

@@ -150,10 +150,9 @@ bool pump_reads_replies() {
 
 void empty_reply_slot() {
     DriverState &s = g_state;
-    lock_enter(&s.reply_lock);
+    LockHold hold(&s.reply_lock);
     s.reply_length = 0;
     event_reset(s.reply_event);
-    lock_leave(&s.reply_lock);
 }
 
 // Slot mode: the receive pump reads the IN endpoint and hands reply lines
@@ -176,15 +175,16 @@ int32_t await_reply_slot(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms
         }
         event_wait(s.reply_event, static_cast<uint32_t>(deadline - now));
         uint32_t taken = 0;
-        lock_enter(&s.reply_lock);
-        if (s.reply_length > 0 && capacity > 0) {
-            const uint32_t length = static_cast<uint32_t>(s.reply_length);
-            taken = length < capacity ? length : capacity - 1;
-            memcpy(buffer, s.reply_line, taken);
-            buffer[taken] = 0;
-            s.reply_length = 0;
+        {
+            LockHold hold(&s.reply_lock);
+            if (s.reply_length > 0 && capacity > 0) {
+                const uint32_t length = static_cast<uint32_t>(s.reply_length);
+                taken = length < capacity ? length : capacity - 1;
+                memcpy(buffer, s.reply_line, taken);
+                buffer[taken] = 0;
+                s.reply_length = 0;
+            }
         }
-        lock_leave(&s.reply_lock);
         if (taken == 0) {
             // A line stored just before the pump ended is taken first.
             looked_after_end = atomic_load32(&s.pump_ended) != 0 && tick_ms() < deadline;
@@ -300,20 +300,14 @@ int32_t find_text(const uint8_t *data, uint32_t length, const char *text) {
 namespace {
 int32_t run_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
                     uint32_t send_timeout_ms, uint32_t timeout_ms, const char *expected_text) {
-    DriverState &s = g_state;
-    if (timeout_ms != 0) lock_enter(&s.exchange_lock);
-    int32_t result;
-    if (!enter_adapter()) {
+    LockHold exchange(timeout_ms != 0 ? &g_state.exchange_lock : nullptr);
+    AdapterUse use;
+    if (!use.adapter_open()) {
         log_text("\tSend Error: adapter not open\n");
         set_last_error("Error: adapter not open");
-        result = LIBUSB_ERROR_NO_DEVICE;
-    } else {
-        result = send_and_await(buffer, send_length, capacity, send_timeout_ms, timeout_ms,
-                                expected_text);
+        return LIBUSB_ERROR_NO_DEVICE;
     }
-    leave_adapter();
-    if (timeout_ms != 0) lock_leave(&s.exchange_lock);
-    return result;
+    return send_and_await(buffer, send_length, capacity, send_timeout_ms, timeout_ms, expected_text);
 }
 }  // namespace
 
@@ -336,13 +330,13 @@ uint32_t take_reply_rest(uint8_t *out, uint32_t capacity) {
     return n;
 }
 
-bool enter_adapter() {
+AdapterUse::AdapterUse() {
     DriverState &s = g_state;
     atomic_add32(&s.adapter_users, 1);
-    return atomic_load32(&s.adapter_open) != 0;
+    open_ = atomic_load32(&s.adapter_open) != 0;
 }
 
-void leave_adapter() {
+AdapterUse::~AdapterUse() {
     DriverState &s = g_state;
     // The adapter is cleared before release_adapter counts the users, so the
     // last one out while it waits always sees it cleared and wakes it.

@@ -67,11 +67,19 @@ int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length)
 // number (at most capacity). The caller holds exchange_lock.
 uint32_t take_reply_rest(uint8_t *out, uint32_t capacity);
 
-// Brackets a use of device_handle: true when the adapter is open, and then
-// it is not released before the matching leave_adapter. Every enter is
-// paired with a leave.
-bool enter_adapter();
-void leave_adapter();
+// A use of device_handle for the rest of the enclosing scope: while it
+// lasts, an adapter that was open when it began is not released.
+class AdapterUse {
+public:
+    AdapterUse();
+    ~AdapterUse();
+    bool adapter_open() const { return open_; }
+    AdapterUse(const AdapterUse &) = delete;
+    AdapterUse &operator=(const AdapterUse &) = delete;
+
+private:
+    bool open_;
+};
 
 // Index of the first occurrence of text within the first length bytes of
 // data, or -1.

@@ -188,12 +188,8 @@ void flush_rx_queue() {
 void log_msg(const PASSTHRU_MSG *msg) {
     DriverState &s = g_state;
     if (!logging_on()) return;
-    const bool locked = s.log_lock_ready != 0;
-    if (locked) lock_enter(&s.log_lock);
-    if (!s.log_file) {
-        if (locked) lock_leave(&s.log_lock);
-        return;
-    }
+    LockHold hold(log_lock());
+    if (!s.log_file) return;
     fprintf(s.log_file,
             "\tMSG: %p\n\t\tProtocolID:\t%lu\n\t\tRxStatus:\t%08lX\n\t\tTxFlags:\t%08lX\n"
             "\t\tTimeStamp:\t0x%08lX (%lu \xC2\xB5sec)\n\t\tDataSize:\t%lu\n\t\tExtraData:\t%lu\n"
@@ -205,5 +201,4 @@ void log_msg(const PASSTHRU_MSG *msg) {
     for (unsigned long i = 0; i < count; ++i) fprintf(s.log_file, "%02X ", msg->Data[i]);
     fprintf(s.log_file, "\n");
     fflush(s.log_file);
-    if (locked) lock_leave(&s.log_lock);
 }

@@ -24,11 +24,12 @@ bool is_protocol_digit(uint8_t byte) { return byte >= '3' && byte <= '6'; }
 void store_reply_line(const uint8_t *line, uint32_t length) {
     DriverState &s = g_state;
     const uint32_t n = length < REPLY_LINE_SIZE ? length : REPLY_LINE_SIZE - 1;
-    lock_enter(&s.reply_lock);
-    memcpy(s.reply_line, line, n);
-    s.reply_line[n] = 0;
-    s.reply_length = static_cast<int32_t>(n);
-    lock_leave(&s.reply_lock);
+    {
+        LockHold hold(&s.reply_lock);
+        memcpy(s.reply_line, line, n);
+        s.reply_line[n] = 0;
+        s.reply_length = static_cast<int32_t>(n);
+    }
     event_set(s.reply_event);
 }
 
@@ -90,7 +91,7 @@ void resynchronise() {
 
 void parse_stream(const uint8_t *bytes, uint32_t count) {
     DriverState &s = g_state;
-    lock_enter(&s.rx_lock);
+    LockHold hold(&s.rx_lock);
     // Appended in pieces that fit, so that nothing of a read is lost while
     // the buffer still holds a partial unit.
     while (count > 0) {
@@ -108,7 +109,6 @@ void parse_stream(const uint8_t *bytes, uint32_t count) {
             if (s.stream_fill >= 3) scan_stream();
         }
     }
-    lock_leave(&s.rx_lock);
 }
 
 // Marks the pump as ended by itself and wakes whoever waits for what it
@@ -166,12 +166,14 @@ uint32_t receive_pump() {
 
 uint32_t start_pump() {
     DriverState &s = g_state;
-    lock_enter(&s.rx_lock);
-    s.stream_fill = 0;
-    lock_leave(&s.rx_lock);
-    lock_enter(&s.reply_lock);
-    s.reply_length = 0;
-    lock_leave(&s.reply_lock);
+    {
+        LockHold hold(&s.rx_lock);
+        s.stream_fill = 0;
+    }
+    {
+        LockHold hold(&s.reply_lock);
+        s.reply_length = 0;
+    }
     atomic_exchange32(&s.pump_stop, 0);
     atomic_exchange32(&s.pump_pause, 0);
     atomic_exchange32(&s.pump_ended, 0);

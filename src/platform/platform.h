@@ -18,11 +18,16 @@ void lock_enter(PlatformLock *lock);   // EnterCriticalSection
 void lock_leave(PlatformLock *lock);   // LeaveCriticalSection
 void lock_delete(PlatformLock *lock);  // DeleteCriticalSection
 
-// Holds a lock for the rest of the enclosing scope.
+// Holds a lock for the rest of the enclosing scope; a null lock holds nothing,
+// for locks that may not exist yet or that only some callers need.
 class LockHold {
 public:
-    explicit LockHold(PlatformLock *lock) : lock_(lock) { lock_enter(lock_); }
-    ~LockHold() { lock_leave(lock_); }
+    explicit LockHold(PlatformLock *lock) : lock_(lock) {
+        if (lock_) lock_enter(lock_);
+    }
+    ~LockHold() {
+        if (lock_) lock_leave(lock_);
+    }
     LockHold(const LockHold &) = delete;
     LockHold &operator=(const LockHold &) = delete;
 
