@@ -83,6 +83,15 @@ size_t AdapterModel::pending_in() const {
     return n;
 }
 
+bool AdapterModel::wait_pending_in(size_t limit, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_until(hold, deadline, [&] {
+        size_t n = 0;
+        for (const Chunk &c : in_) n += c.bytes.size();
+        return n <= limit;
+    });
+}
+
 uint32_t AdapterModel::timestamp_us() const {
     return static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count());
@@ -200,6 +209,7 @@ size_t AdapterModel::take_locked(uint8_t *out, size_t max_length) {
         in_.pop_front();
     else
         chunk.bytes.erase(0, n);  // a short read leaves the rest for the next one
+    changed_.notify_all();     // for wait_pending_in
     return n;
 }
 

@@ -88,6 +88,10 @@ public:
     std::vector<ReceivedCommand> commands() const;
     std::vector<std::string> command_names() const;
     size_t pending_in() const;  // bytes not yet read
+    // Waits until at most limit bytes are left for the IN side to read, so
+    // that a thread feeding a long stream keeps only a little ahead of the
+    // reader; false when the deadline passed first.
+    bool wait_pending_in(size_t limit, Clock::time_point deadline);
 
     // ---- attachment side ------------------------------------------------
     void receive_out(const uint8_t *data, size_t length);

@@ -2,6 +2,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@ struct libusb_device_handle {
     size_t index;
     std::shared_ptr<sim::AdapterModel> model;
     std::atomic<bool> closed{false};
+    int plugged_in = 0;  // World::plugged_in when it was opened
 };
 
 namespace standin {
@@ -34,6 +36,7 @@ struct World {
     std::vector<std::unique_ptr<libusb_context>> contexts;
     std::vector<std::unique_ptr<libusb_device_handle>> handles;
     std::atomic<bool> unplugged{false};
+    std::atomic<int> plugged_in{0};  // counts re-plugs
     std::atomic<int> misuse{0};
     std::condition_variable out_unstalled;  // with mutex
 };
@@ -77,6 +80,11 @@ bool usable(libusb_device_handle *handle) {
     return true;
 }
 
+// The device behind the handle is gone: unplugged now, or since it was opened.
+bool gone(const libusb_device_handle *handle) {
+    return world().unplugged || handle->plugged_in != world().plugged_in;
+}
+
 }  // namespace
 
 Device default_adapter() {
@@ -91,7 +99,12 @@ void reset() {
     std::lock_guard<std::mutex> hold(w.mutex);
     w.bus = Bus{};
     w.bus.devices.push_back(default_adapter());
-    w.calls.clear();
+    // What the library has finished with goes, so that long runs do not grow.
+    std::vector<std::string>().swap(w.calls);
+    const auto closed = [](const std::unique_ptr<libusb_device_handle> &h) { return h->closed.load(); };
+    w.handles.erase(std::remove_if(w.handles.begin(), w.handles.end(), closed), w.handles.end());
+    const auto ended = [](const std::unique_ptr<libusb_context> &c) { return c->ended; };
+    w.contexts.erase(std::remove_if(w.contexts.begin(), w.contexts.end(), ended), w.contexts.end());
     w.unplugged = false;
     w.misuse = 0;
 }
@@ -112,7 +125,11 @@ void unplug() {
         if (d.model) d.model->interrupt();
 }
 
-void replug() { world().unplugged = false; }
+void replug() {
+    World &w = world();
+    ++w.plugged_in;
+    w.unplugged = false;
+}
 
 std::vector<std::string> calls() {
     World &w = world();
@@ -322,6 +339,7 @@ int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handl
     auto handle = std::make_unique<libusb_device_handle>();
     handle->index = dev->index;
     handle->model = w.bus.devices.at(dev->index).model;
+    handle->plugged_in = w.plugged_in;
     *dev_handle = handle.get();
     w.handles.push_back(std::move(handle));
     return LIBUSB_SUCCESS;
@@ -381,7 +399,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
     if (actual_length) *actual_length = 0;
     if (!standin::usable(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
     auto &w = world();
-    if (w.unplugged) return LIBUSB_ERROR_NO_DEVICE;
+    if (standin::gone(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
     const bool in = (endpoint & 0x80) != 0;
     int injected;
     int short_by;
@@ -416,7 +434,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
                                                             : std::chrono::milliseconds(timeout));
     if (!model) {
         std::this_thread::sleep_until(deadline);
-        return w.unplugged || dev_handle->closed ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
+        return standin::gone(dev_handle) || dev_handle->closed ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
     }
     // One packet at a time: up to a packet's worth of the model's next chunk.
     const size_t room = length > 0 ? static_cast<size_t>(length) : 0;
@@ -425,7 +443,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
     int status = LIBUSB_SUCCESS;
     for (;;) {
         const size_t got = model->read_in(one.data(), packet, deadline);
-        if (w.unplugged || dev_handle->closed) {
+        if (standin::gone(dev_handle) || dev_handle->closed) {
             status = LIBUSB_ERROR_NO_DEVICE;
             break;
         }
