@@ -127,6 +127,9 @@ void unplug() {
 
 void replug() {
     World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    w.bus.fail = Failures{};
+    w.out_unstalled.notify_all();
     ++w.plugged_in;
     w.unplugged = false;
 }

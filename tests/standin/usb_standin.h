@@ -94,8 +94,8 @@ size_t pending_in_failures();      // injected IN statuses not used yet
 
 // Unplugs every device: transfers fail with LIBUSB_ERROR_NO_DEVICE.
 void unplug();
-// Plugs them back: handles opened from now on work, those opened before the
-// unplug stay dead.
+// Plugs them back without the failures injected before: handles opened from
+// now on work, those opened before the unplug stay dead.
 void replug();
 
 // Calls the library made, in order, for tests of order and release:

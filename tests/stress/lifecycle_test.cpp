@@ -4,7 +4,10 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
+#include <utility>
 
 #include "e2e/e2e_fixture.h"
 
@@ -22,12 +25,14 @@ namespace {
 constexpr int BARE_RUNS = 1;
 constexpr int BARE_CYCLES = 1000;
 constexpr int TRAFFIC_CYCLES = 200;
+constexpr int RACING_CYCLES = 100;
 #else
 // Each close waits up to one 50 ms read of the pump, so the 10,000 bare
 // cycles run as four processes of 2,500 that CTest runs side by side.
 constexpr int BARE_RUNS = 4;
 constexpr int BARE_CYCLES = 2500;
 constexpr int TRAFFIC_CYCLES = 1000;
+constexpr int RACING_CYCLES = 300;
 #endif
 constexpr int WARM_UP_CYCLES = 50;  // the allocator settles
 constexpr size_t HEAP_SLACK = 16 * 1024;
@@ -69,7 +74,25 @@ Usage usage() {
     return {threads, fds, heap_in_use()};
 }
 
-enum class Cycle { bare, traffic };
+enum class Cycle { bare, traffic, racing };
+
+// Runs call on two threads released at the same instant; gives both results,
+// the smaller first.
+template <class Call>
+std::pair<long, long> on_two_threads(Call call) {
+    std::atomic<int> ready{0};
+    long results[2] = {};
+    const auto racer = [&](int i) {
+        ++ready;
+        while (ready < 2) {
+        }
+        results[i] = call();
+    };
+    std::thread other(racer, 1);
+    racer(0);
+    other.join();
+    return {std::min(results[0], results[1]), std::max(results[0], results[1])};
+}
 
 class Lifecycle : public Session {
 protected:
@@ -80,6 +103,7 @@ protected:
     }
 
     void cycle(Cycle kind) {
+        if (kind == Cycle::racing) return racing_cycle();
         ASSERT_EQ(lib->Open(nullptr, &device_id), STATUS_NOERROR) << lib->last_error();
         if (kind == Cycle::traffic) {
             unsigned long channel = 0;
@@ -95,6 +119,23 @@ protected:
             ASSERT_EQ(lib->Disconnect(CAN), STATUS_NOERROR);
         }
         ASSERT_EQ(lib->Close(device_id), STATUS_NOERROR) << lib->last_error();
+    }
+
+    // Two threads open at once, then two close at once: one of each wins, the
+    // other is refused, and the adapter is claimed and released exactly once.
+    void racing_cycle() {
+        unsigned long ids[2] = {};
+        std::atomic<int> next{0};
+        const auto opens = on_two_threads([&] { return lib->Open(nullptr, &ids[next++]); });
+        ASSERT_EQ(opens, std::make_pair(static_cast<long>(STATUS_NOERROR), static_cast<long>(ERR_DEVICE_IN_USE)));
+        ASSERT_EQ(standin::open_handles(), 1);
+        device_id = ids[0] | ids[1];  // only the winner wrote its ID
+        const auto closes = on_two_threads([&] { return lib->Close(device_id); });
+        ASSERT_EQ(closes,
+                  std::make_pair(static_cast<long>(STATUS_NOERROR), static_cast<long>(ERR_DEVICE_NOT_CONNECTED)));
+        ASSERT_EQ(standin::open_handles(), 0);
+        ASSERT_EQ(standin::open_contexts(), 0);
+        ASSERT_EQ(standin::misuse_count(), 0);
     }
 
     // The stand-in and the model keep a record of every call; dropping it
@@ -121,7 +162,7 @@ protected:
         EXPECT_EQ(after.threads, before.threads);
         EXPECT_EQ(after.fds, before.fds);
         EXPECT_LE(after.heap, before.heap + HEAP_SLACK) << "heap grew from " << before.heap << " to " << after.heap;
-        const char *names[] = {"bare", "with traffic"};
+        const char *names[] = {"bare", "with traffic", "racing"};
         printf("%d cycles, %s: %.2f ms each; threads %zu, fds %zu, heap %zu -> %zu bytes\n", cycles,
                names[static_cast<int>(kind)], ms / (cycles - WARM_UP_CYCLES), after.threads, after.fds, before.heap,
                after.heap);
@@ -135,5 +176,7 @@ TEST_P(OpenCloseCycles, LeaveNothingBehind) { run(BARE_CYCLES, Cycle::bare); }
 INSTANTIATE_TEST_SUITE_P(Lifecycle, OpenCloseCycles, ::testing::Range(0, BARE_RUNS));
 
 TEST_F(Lifecycle, CyclesWithConnectWriteRead) { run(TRAFFIC_CYCLES, Cycle::traffic); }
+
+TEST_F(Lifecycle, OpenAndCloseRacingOnTwoThreads) { run(RACING_CYCLES, Cycle::racing); }
 
 }  // namespace

@@ -46,6 +46,16 @@ long write_until_failure(Library &lib) {
     return status;
 }
 
+// One message into an adapter that has stopped taking OUT data: the unplug
+// meets the write inside its OUT transfer.
+long write_stalled(Library &lib) {
+    PASSTHRU_MSG m{};
+    m.ProtocolID = ISO15765;
+    m.DataSize = 8;
+    unsigned long n = 1;
+    return lib.WriteMsgs(ISO15765, &m, &n, 3000);
+}
+
 long read_vbatt(Library &lib) {
     unsigned long millivolts = 0;
     return lib.Ioctl(CAN, READ_VBATT, nullptr, &millivolts);
@@ -68,6 +78,8 @@ long fast_init(Library &lib) {
 
 const UnplugCase cases[] = {
     {"Writing", ISO15765, nothing, write_until_failure, ERR_DEVICE_NOT_CONNECTED, Millis(5000 + 1000)},
+    {"WritingIntoAStalledAdapter", ISO15765, [](sim::AdapterModel &) { standin::set_out_stall(true); }, write_stalled,
+     ERR_DEVICE_NOT_CONNECTED, Millis(3000 + 1000)},
     {"ReadVbattExchange", CAN, [](sim::AdapterModel &m) { m.script_always("atr", Answer::text("arr 16 12600\r\n").after(1500)); },
      read_vbatt, 0, Millis(2000 + 1000)},
     {"GetConfigExchange", CAN, [](sim::AdapterModel &m) { m.script_always("atg", Answer::text("arg 1 500000\r\n").after(1500)); },
