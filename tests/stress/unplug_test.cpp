@@ -27,6 +27,12 @@ const std::string START_COMMUNICATION("\xC1\x33\xF1\x81\x66", 5);
 
 void nothing(sim::AdapterModel &) {}
 
+long read_waiting(Library &lib) {
+    PASSTHRU_MSG m;
+    unsigned long n = 1;
+    return lib.ReadMsgs(CAN, &m, &n, 1500);
+}
+
 // Writes until a write fails, for at most five seconds. ISO 15765 keeps no
 // loop-back records, so that nothing is left queued behind.
 long write_until_failure(Library &lib) {
@@ -77,6 +83,7 @@ long fast_init(Library &lib) {
 }
 
 const UnplugCase cases[] = {
+    {"ReaderWaiting", CAN, nothing, read_waiting, ERR_DEVICE_NOT_CONNECTED, Millis(1500 + 1000)},
     {"Writing", ISO15765, nothing, write_until_failure, ERR_DEVICE_NOT_CONNECTED, Millis(5000 + 1000)},
     {"WritingIntoAStalledAdapter", ISO15765, [](sim::AdapterModel &) { standin::set_out_stall(true); }, write_stalled,
      ERR_DEVICE_NOT_CONNECTED, Millis(3000 + 1000)},
