@@ -1,7 +1,10 @@
 #include "sim/adapter_model.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace sim {
 
@@ -36,7 +39,25 @@ ReceivedCommand parse_command(const uint8_t *data, size_t length) {
     return command;
 }
 
-AdapterModel::AdapterModel() : identification_("ari J2534 adapter simulator firmware:2.4.1\r\n") {}
+namespace {
+
+std::string env_text(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
+Bytes from_hex(const std::string &hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+}  // namespace
+
+AdapterModel::AdapterModel()
+    : identification_("ari J2534 adapter simulator firmware:2.4.1\r\n"),
+      record_path_(env_text("J2534_SIM_RECORD")),
+      traffic_(env_text("J2534_SIM_TRAFFIC")) {}
 
 void AdapterModel::script(const std::string &name, Answer answer) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -142,7 +163,7 @@ Answer AdapterModel::firmware_answer(const ReceivedCommand &command) {
     return Answer::error(1);                          // ERR_NOT_SUPPORTED
 }
 
-Answer AdapterModel::vehicle_answer(const ReceivedCommand &command) const {
+Answer AdapterModel::vehicle_answer(const ReceivedCommand &command) {
     const Bytes &d = command.payload;
     if (d.size() < 6 || (channel_ != 5 && channel_ != 6)) return Answer::silence();
     const uint32_t id = static_cast<uint8_t>(d[0]) << 24 | static_cast<uint8_t>(d[1]) << 16 |
@@ -151,25 +172,71 @@ Answer AdapterModel::vehicle_answer(const ReceivedCommand &command) const {
     // CAN frames carry the ISO-TP length byte themselves; ISO15765 messages do not.
     const size_t at = channel_ == 5 ? 5 : 4;
     if (d.size() < at + 2) return Answer::silence();
-    const uint8_t service = static_cast<uint8_t>(d[at]);
-    const uint8_t pid = static_cast<uint8_t>(d[at + 1]);
+    const bool iso15765 = channel_ == 6;
+    const Bytes request = d.substr(at);
+    const uint8_t service = static_cast<uint8_t>(request[0]);
+    const uint8_t pid = static_cast<uint8_t>(request[1]);
+    const Bytes vin = "J2534SIMVIN000001";
     Bytes answer;
+    int delay_ms = 2;
     if (service == 0x01) {
         answer = {'\x41', static_cast<char>(pid)};
         if (pid == 0x0C) answer += "\x1A\xF8";  // engine speed: 1726 rpm
         else if (pid == 0x0D) answer += "\x32";  // vehicle speed: 50 km/h
         else if (pid == 0x05) answer += "\x5A";  // coolant: 50 degrees C
         else answer += std::string(4, '\0');
+    } else if (iso15765 && service == 0x09 && pid == 0x02) {
+        answer = "\x49\x02\x01" + vin;
+    } else if (iso15765 && id == 0x7E0 && service == 0x10) {
+        answer = Bytes("\x50", 1) + static_cast<char>(pid) + Bytes("\x00\x32\x01\xF4", 4);
+    } else if (iso15765 && id == 0x7E0 && service == 0x22) {
+        answer = request.substr(1, 2) == "\xF1\x90" ? "\x62\xF1\x90" + vin : "\x7F\x22\x31";
+    } else if (iso15765 && id == 0x7E0 && service == 0x31) {
+        push_locked(frame('6', 0x00, timestamp_us(), Bytes("\x00\x00\x07\xE8\x7F\x31\x78", 7)), {}, 2);
+        answer = "\x71" + request.substr(1);
+        delay_ms = 60;
     } else {
         answer = {'\x7F', static_cast<char>(service), '\x11'};  // service not supported
     }
     Bytes data("\x00\x00\x07\xE8", 4);
-    if (channel_ == 5) {
+    if (!iso15765) {
         answer.insert(answer.begin(), static_cast<char>(answer.size()));
         answer.resize(8, '\0');
     }
     data += answer;
-    return Answer::text(frame(channel_ == 5 ? '5' : '6', 0x00, timestamp_us(), data)).after(2);
+    return Answer::text(frame(iso15765 ? '6' : '5', 0x00, timestamp_us(), data)).after(delay_ms);
+}
+
+void AdapterModel::record(const ReceivedCommand &command) const {
+    if (record_path_.empty()) return;
+    const Bytes &raw = command.raw;
+    const size_t start = raw.find_first_not_of("\r\n");
+    if (start == Bytes::npos) return;
+    std::string line = raw.substr(start, raw.find("\r\n", start) - start);
+    if (!command.payload.empty()) {
+        line += " #";
+        char hex[3];
+        for (unsigned char c : command.payload) {
+            snprintf(hex, sizeof hex, "%02X", c);
+            line += hex;
+        }
+    }
+    if (FILE *f = fopen(record_path_.c_str(), "a")) {
+        fprintf(f, "%s\n", line.c_str());
+        fclose(f);
+    }
+}
+
+// The bus traffic that a test asked for, a few milliseconds apart.
+void AdapterModel::push_traffic() {
+    std::istringstream items(traffic_);
+    std::string item;
+    for (int delay_ms = 20; items >> item; delay_ms += 2) {
+        const size_t colon = item.find(':'), second = item.find(':', colon + 1);
+        if (colon != 1 || second != 4) continue;
+        const uint8_t type = static_cast<uint8_t>(std::stoul(item.substr(2, 2), nullptr, 16));
+        push_locked(frame(item[0], type, timestamp_us(), from_hex(item.substr(5))), {}, delay_ms);
+    }
 }
 
 void AdapterModel::receive_out(const uint8_t *data, size_t length) {
@@ -185,8 +252,10 @@ void AdapterModel::receive_out(const uint8_t *data, size_t length) {
         break;
     }
     if (!scripted) answer = firmware_answer(command);
-    received_.push_back(std::move(command));
+    record(command);
     if (!answer.bytes.empty()) push_locked(answer.bytes, answer.split, answer.delay_ms);
+    if (command.name == "ato" && !traffic_.empty()) push_traffic();
+    received_.push_back(std::move(command));
     changed_.notify_all();
 }
 

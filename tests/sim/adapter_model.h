@@ -62,7 +62,18 @@ struct Answer {
 // 16, answers a fast initialisation as an ISO 14230 engine control unit does,
 // and stands for a vehicle on the bus: an OBD-II
 // request (ID 0x7DF or 0x7E0, service 01) sent with att gets the engine
-// control unit's answer from ID 0x7E8 as a message frame.
+// control unit's answer from ID 0x7E8 as a message frame. On ISO 15765 the
+// same unit also gives its VIN (service 09, PID 02) and answers a few UDS
+// requests sent to 0x7E0: a session change (0x10), the VIN by identifier
+// (0x22 F190), and a routine start (0x31) that first reports "response
+// pending" (0x7F 0x31 0x78); everything else gets "service not supported".
+//
+// Two environment variables serve tests that run the library in another
+// process: J2534_SIM_RECORD names a file to which every command received is
+// appended as one line (its text, and " #" with the payload in hex when it
+// has one); J2534_SIM_TRAFFIC lists frames that the bus carries after each
+// channel is connected, as blank-separated DIGIT:TYPE:DATA items in hex
+// (for instance "5:00:000007E80341" for a CAN frame from 0x7E8).
 //
 // A message frame as the adapter sends it: "ar", protocol digit, length,
 // type byte, big-endian timestamp, data.
@@ -113,7 +124,9 @@ private:
         bool always;
     };
     Answer firmware_answer(const ReceivedCommand &command);
-    Answer vehicle_answer(const ReceivedCommand &command) const;
+    Answer vehicle_answer(const ReceivedCommand &command);
+    void record(const ReceivedCommand &command) const;
+    void push_traffic();
     uint32_t timestamp_us() const;
     void push_locked(const Bytes &bytes, const std::vector<size_t> &split, int delay_ms);
     size_t take_locked(uint8_t *out, size_t max_length);
@@ -129,6 +142,8 @@ private:
     unsigned long next_filter_ = 1;   // MsgID of the next filter
     std::vector<std::pair<unsigned long, unsigned long>> config_;  // parameter, value
     Clock::time_point started_ = Clock::now();
+    std::string record_path_;  // J2534_SIM_RECORD, empty: none
+    std::string traffic_;      // J2534_SIM_TRAFFIC
 };
 
 ReceivedCommand parse_command(const uint8_t *data, size_t length);

@@ -1,0 +1,395 @@
+#include "commands.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "devices.h"
+
+namespace tool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+unsigned long ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<unsigned long>(left) : 0;
+}
+
+void print_line(const std::string &line) {
+    printf("%s\n", line.c_str());
+    fflush(stdout);  // scripts and pipes see each message as it arrives
+}
+
+Bytes payload(const PASSTHRU_MSG &msg) {
+    const size_t size = msg.DataSize < sizeof msg.Data ? msg.DataSize : sizeof msg.Data;
+    const size_t skip = is_can(msg.ProtocolID) ? (size < 4 ? size : 4) : 0;
+    return Bytes(msg.Data + skip, msg.Data + size);
+}
+
+// A pass filter that lets every message of the channel through.
+void pass_everything(const Channel &channel) {
+    const Bytes zeros(is_can(channel.protocol()) ? 4 : 1, 0);
+    PASSTHRU_MSG mask = make_msg(channel.protocol(), zeros), pattern = mask;
+    channel.start_filter(PASS_FILTER, mask, pattern, nullptr);
+}
+
+// The flow-control filter that ISO 15765 needs to receive from rx and to
+// send its flow control to tx.
+void flow_control(const Channel &channel, const CanId &tx, const CanId &rx) {
+    const unsigned long flags = ISO15765_FRAME_PAD;
+    PASSTHRU_MSG mask = make_can_msg(ISO15765, CanId{0xFFFFFFFF, rx.extended}, {}, flags);
+    PASSTHRU_MSG pattern = make_can_msg(ISO15765, rx, {}, flags);
+    PASSTHRU_MSG fc = make_can_msg(ISO15765, tx, {}, flags);
+    channel.start_filter(FLOW_CONTROL_FILTER, mask, pattern, &fc);
+}
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void on_interrupt(int) { interrupted = true; }
+
+}  // namespace
+
+std::string nrc_name(uint8_t code) {
+    switch (code) {
+    case 0x10: return "generalReject";
+    case 0x11: return "serviceNotSupported";
+    case 0x12: return "subFunctionNotSupported";
+    case 0x13: return "incorrectMessageLengthOrInvalidFormat";
+    case 0x14: return "responseTooLong";
+    case 0x21: return "busyRepeatRequest";
+    case 0x22: return "conditionsNotCorrect";
+    case 0x24: return "requestSequenceError";
+    case 0x25: return "noResponseFromSubnetComponent";
+    case 0x26: return "failurePreventsExecutionOfRequestedAction";
+    case 0x31: return "requestOutOfRange";
+    case 0x33: return "securityAccessDenied";
+    case 0x35: return "invalidKey";
+    case 0x36: return "exceedNumberOfAttempts";
+    case 0x37: return "requiredTimeDelayNotExpired";
+    case 0x70: return "uploadDownloadNotAccepted";
+    case 0x71: return "transferDataSuspended";
+    case 0x72: return "generalProgrammingFailure";
+    case 0x73: return "wrongBlockSequenceCounter";
+    case 0x78: return "requestCorrectlyReceivedResponsePending";
+    case 0x7E: return "subFunctionNotSupportedInActiveSession";
+    case 0x7F: return "serviceNotSupportedInActiveSession";
+    case 0x81: return "rpmTooHigh";
+    case 0x82: return "rpmTooLow";
+    case 0x83: return "engineIsRunning";
+    case 0x84: return "engineIsNotRunning";
+    case 0x85: return "engineRunTimeTooLow";
+    case 0x86: return "temperatureTooHigh";
+    case 0x87: return "temperatureTooLow";
+    case 0x88: return "vehicleSpeedTooHigh";
+    case 0x89: return "vehicleSpeedTooLow";
+    case 0x8A: return "throttlePedalTooHigh";
+    case 0x8B: return "throttlePedalTooLow";
+    case 0x8C: return "transmissionRangeNotInNeutral";
+    case 0x8D: return "transmissionRangeNotInGear";
+    case 0x8F: return "brakeSwitchesNotClosed";
+    case 0x90: return "shifterLeverNotInPark";
+    case 0x91: return "torqueConverterClutchLocked";
+    case 0x92: return "voltageTooHigh";
+    case 0x93: return "voltageTooLow";
+    default: return "";
+    }
+}
+
+namespace {
+
+std::string describe_nrc(uint8_t code) {
+    char number[8];
+    snprintf(number, sizeof number, "0x%02X", code);
+    const std::string name = nrc_name(code);
+    return name.empty() ? number : name + " (" + number + ")";
+}
+
+}  // namespace
+
+int run_list(bool json) {
+    const std::vector<RegisteredDevice> devices = registered_devices();
+    if (json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const RegisteredDevice &d : devices)
+            list.push_back({{"name", d.name}, {"vendor", d.vendor}, {"library", d.library},
+                            {"protocols", d.protocols}, {"source", d.source}});
+        print_line(list.dump());
+        return exit_ok;
+    }
+    if (devices.empty()) fprintf(stderr, "no J2534 devices are registered\n");
+    for (const RegisteredDevice &d : devices) {
+        std::string protocols;
+        for (const std::string &p : d.protocols) protocols += (protocols.empty() ? "" : " ") + p;
+        print_line(d.name + (d.vendor.empty() ? "" : " (" + d.vendor + ")"));
+        print_line("  library    " + d.library);
+        print_line("  protocols  " + (protocols.empty() ? std::string("none") : protocols));
+    }
+    return exit_ok;
+}
+
+int run_info(const PassThru &api, bool json) {
+    Device device(api);
+    char firmware[256] = {}, dll[256] = {}, api_version[256] = {};
+    api.check("PassThruReadVersion", api.ReadVersion(device.id(), firmware, dll, api_version));
+    unsigned long millivolts = 0;
+    api.check("PassThruIoctl(READ_VBATT)", api.Ioctl(device.id(), READ_VBATT, nullptr, &millivolts));
+    device.close();
+    if (json) {
+        print_line(nlohmann::json{{"library", api.path},
+                                  {"firmware_version", firmware},
+                                  {"library_version", dll},
+                                  {"api_version", api_version},
+                                  {"battery_mv", millivolts}}
+                       .dump());
+        return exit_ok;
+    }
+    char volts[32];
+    snprintf(volts, sizeof volts, "%lu.%02lu V", millivolts / 1000, millivolts % 1000 / 10);
+    print_line(std::string("library          ") + api.path);
+    print_line(std::string("firmware         ") + firmware);
+    print_line(std::string("library version  ") + dll);
+    print_line(std::string("API version      ") + api_version);
+    print_line(std::string("battery          ") + volts);
+    return exit_ok;
+}
+
+int run_monitor(const PassThru &api, const MonitorOptions &o) {
+    Device device(api);
+    Channel channel(api, device, o.protocol, is_can(o.protocol) ? CAN_ID_BOTH : 0, o.baud);
+    if (o.filters.empty()) pass_everything(channel);
+    for (const FilterSpec &f : o.filters) {
+        const unsigned long flags = f.id.extended ? CAN_29BIT_ID : 0;
+        PASSTHRU_MSG mask = make_can_msg(o.protocol, CanId{f.mask, false}, {}, flags);
+        PASSTHRU_MSG pattern = make_can_msg(o.protocol, CanId{f.id.value & f.mask, false}, {}, flags);
+        channel.start_filter(PASS_FILTER, mask, pattern, nullptr);
+    }
+
+    interrupted = false;
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+    const Clock::time_point start = Clock::now();
+    const std::optional<Clock::time_point> end =
+        o.seconds > 0 ? std::optional<Clock::time_point>(
+                            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds)))
+                      : std::nullopt;
+    unsigned long messages = 0, errors = 0;
+    std::optional<CallError> failure;
+    while (!interrupted && (!o.count || messages < o.count) && (!end || Clock::now() < *end)) {
+        const unsigned long wait = end ? std::min(100ul, ms_until(*end)) : 100ul;
+        std::vector<PASSTHRU_MSG> msgs;
+        try {
+            msgs = channel.read(16, wait);
+        } catch (const CallError &e) {
+            ++errors;
+            failure = e;
+            break;
+        }
+        for (const PASSTHRU_MSG &m : msgs) {
+            if (m.RxStatus & (RX_BREAK | ISO15765_PADDING_ERROR)) ++errors;
+            print_line(o.json ? msg_json(m).dump() : format_msg(m));
+            if (++messages == o.count) break;
+        }
+    }
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!failure) {
+        channel.disconnect();
+        device.close();
+    }
+    fprintf(stderr, "%lu messages in %.2f s (%.1f/s), %lu errors\n", messages, seconds,
+            seconds > 0 ? messages / seconds : 0.0, errors);
+    if (failure) throw *failure;
+    return exit_ok;
+}
+
+int run_send(const PassThru &api, const SendOptions &o) {
+    bool standard = false, extended = false;
+    for (const PASSTHRU_MSG &m : o.messages) (m.TxFlags & CAN_29BIT_ID ? extended : standard) = true;
+    const unsigned long flags = !is_can(o.protocol) ? 0 : extended && standard ? CAN_ID_BOTH : extended ? CAN_29BIT_ID : 0;
+    Device device(api);
+    Channel channel(api, device, o.protocol, flags, o.baud);
+    if (o.replies_ms) pass_everything(channel);
+    for (PASSTHRU_MSG m : o.messages) channel.write(m);
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(o.replies_ms);
+    while (o.replies_ms && Clock::now() < end)
+        for (const PASSTHRU_MSG &m : channel.read(16, std::max(1ul, ms_until(end)))) print_line(format_msg(m));
+    channel.disconnect();
+    device.close();
+    return exit_ok;
+}
+
+int run_uds(const PassThru &api, const UdsOptions &o) {
+    Device device(api);
+    Channel channel(api, device, ISO15765, o.tx.extended || o.rx.extended ? CAN_29BIT_ID : 0, o.baud);
+    flow_control(channel, o.tx, o.rx);
+    PASSTHRU_MSG request = make_can_msg(ISO15765, o.tx, o.request, ISO15765_FRAME_PAD);
+    channel.write(request);
+
+    const std::string rx = format_can_id(o.rx.value, o.rx.extended);
+    const uint8_t service = o.request.front();
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
+    std::optional<Bytes> response;
+    unsigned long pending = 0;
+    while (!response && Clock::now() < deadline) {
+        for (const PASSTHRU_MSG &m : channel.read(8, std::max(1ul, ms_until(deadline)))) {
+            if (!msg_kind(m).empty() || msg_can_id(m) != o.rx.value) continue;
+            const Bytes data = payload(m);
+            if (data.size() >= 3 && data[0] == 0x7F && data[1] == service && data[2] == 0x78) {
+                ++pending;  // the ECU asks for more time
+                if (!o.json) print_line(rx + "  " + hex(data) + "  response pending");
+                deadline = Clock::now() + std::chrono::milliseconds(o.pending_ms);
+                continue;
+            }
+            response = data;
+            break;
+        }
+    }
+    channel.disconnect();
+    device.close();
+
+    const bool negative = response && response->size() >= 3 && (*response)[0] == 0x7F;
+    nlohmann::json j = {{"tx", format_can_id(o.tx.value, o.tx.extended)},
+                        {"rx", rx},
+                        {"request", hex(o.request, "")},
+                        {"pending", pending}};
+    j["response"] = response ? nlohmann::json(hex(*response, "")) : nlohmann::json(nullptr);
+    if (response) j["positive"] = !negative;
+    if (negative) {
+        j["nrc"] = (*response)[2];
+        j["nrc_name"] = nrc_name((*response)[2]);
+    }
+    if (o.json) print_line(j.dump());
+    if (!response) {
+        fprintf(stderr, "no response from %s within %lu ms\n", rx.c_str(), pending ? o.pending_ms : o.timeout_ms);
+        return exit_no_answer;
+    }
+    if (!o.json) {
+        std::string line = rx + "  " + hex(*response);
+        if (negative) line += "  negative response: " + describe_nrc((*response)[2]);
+        print_line(line);
+    }
+    return negative ? exit_no_answer : exit_ok;
+}
+
+namespace {
+
+// What one OBD-II answer says, for the PIDs the tool knows.
+std::string decode_obd(uint8_t pid, const Bytes &value) {
+    char text[64];
+    if (pid == 0x0C && value.size() >= 2)
+        snprintf(text, sizeof text, "engine speed         %u rpm", (value[0] << 8 | value[1]) / 4);
+    else if (pid == 0x0D && value.size() >= 1)
+        snprintf(text, sizeof text, "vehicle speed        %u km/h", value[0]);
+    else if (pid == 0x05 && value.size() >= 1)
+        snprintf(text, sizeof text, "coolant temperature  %d deg C", value[0] - 40);
+    else
+        snprintf(text, sizeof text, "PID %02X               %s", pid, hex(value).c_str());
+    return text;
+}
+
+}  // namespace
+
+int run_obd(const PassThru &api, const ObdOptions &o) {
+    Device device(api);
+    Channel channel(api, device, ISO15765, 0, o.baud);
+    // The eight engine-related ECUs answer from 0x7E8-0x7EF and take flow
+    // control at 0x7E0-0x7E7.
+    for (uint32_t ecu = 0; ecu < 8; ++ecu) flow_control(channel, CanId{0x7E0 + ecu, false}, CanId{0x7E8 + ecu, false});
+
+    int status = exit_ok;
+    for (const std::string &name : o.pids) {
+        const bool vin = name == "vin";
+        const uint8_t mode = vin ? 0x09 : 0x01;
+        const uint8_t pid = vin ? 0x02 : static_cast<uint8_t>(std::stoul(name, nullptr, 16));
+        PASSTHRU_MSG request = make_can_msg(ISO15765, CanId{0x7DF, false}, {mode, pid}, ISO15765_FRAME_PAD);
+        channel.write(request);
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
+        bool answered = false;
+        while (Clock::now() < deadline) {
+            for (const PASSTHRU_MSG &m : channel.read(8, std::max(1ul, ms_until(deadline)))) {
+                const uint32_t id = msg_can_id(m);
+                const Bytes data = payload(m);
+                if (!msg_kind(m).empty() || id < 0x7E8 || id > 0x7EF || data.size() < 2) continue;
+                const std::string ecu = format_can_id(id, false) + "  ";
+                if (data[0] == 0x7F && data[1] == mode && data.size() >= 3) {
+                    print_line(ecu + (vin ? std::string("VIN") : "PID " + hex(&pid, 1)) +
+                               "  negative response: " + describe_nrc(data[2]));
+                } else if (data[0] == mode + 0x40 && data[1] == pid) {
+                    const Bytes value(data.begin() + 2, data.end());
+                    if (vin) {
+                        // The first value byte counts the data items; the VIN follows.
+                        const std::string text(value.begin() + (value.empty() ? 0 : 1), value.end());
+                        print_line(ecu + "VIN                  " + text);
+                    } else {
+                        print_line(ecu + decode_obd(pid, value));
+                    }
+                } else {
+                    continue;
+                }
+                // Other ECUs answer a functional request within 50 ms.
+                if (!answered) deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+                answered = true;
+            }
+        }
+        if (!answered) {
+            fprintf(stderr, "no answer to %s within %lu ms\n",
+                    vin ? "the VIN request" : ("PID " + hex(&pid, 1)).c_str(), o.timeout_ms);
+            status = exit_no_answer;
+        }
+    }
+    channel.disconnect();
+    device.close();
+    return status;
+}
+
+int run_config(const PassThru &api, const ConfigOptions &o) {
+    Device device(api);
+    Channel channel(api, device, o.protocol, 0, o.baud);
+    std::vector<SCONFIG> items;
+    for (const ConfigItem &i : o.items) items.push_back({i.parameter, i.value.value_or(0)});
+    SCONFIG_LIST list{static_cast<unsigned long>(items.size()), items.data()};
+    if (o.set)
+        channel.ioctl("PassThruIoctl(SET_CONFIG)", SET_CONFIG, &list, nullptr);
+    else
+        channel.ioctl("PassThruIoctl(GET_CONFIG)", GET_CONFIG, &list, nullptr);
+    channel.disconnect();
+    device.close();
+    for (const SCONFIG &i : items) print_line(parameter_name(i.Parameter) + "=" + std::to_string(i.Value));
+    return exit_ok;
+}
+
+int run_fastinit(const PassThru &api, const Bytes &data, unsigned long baud) {
+    Device device(api);
+    Channel channel(api, device, ISO14230, 0, baud);
+    PASSTHRU_MSG request = make_msg(ISO14230, data), response{};
+    channel.ioctl("PassThruIoctl(FAST_INIT)", FAST_INIT, &request, &response);
+    channel.disconnect();
+    device.close();
+    const Bytes answer = payload(response);
+    // The service byte follows the header: format byte, the two address
+    // bytes when the format says so, and a length byte when the format's
+    // own length field is 0.
+    const auto header = [](const Bytes &m) -> size_t {
+        return m.empty() ? 0 : 1 + ((m[0] & 0xC0) ? 2 : 0) + ((m[0] & 0x3F) == 0 ? 1 : 0);
+    };
+    std::string line = "response  " + hex(answer);
+    const size_t at = header(answer), asked = header(data);
+    if (at < answer.size() && asked < data.size()) {
+        if (answer[at] == static_cast<uint8_t>(data[asked] + 0x40)) line += "  positive response";
+        if (answer[at] == 0x7F && at + 2 < answer.size()) line += "  negative response: " + describe_nrc(answer[at + 2]);
+    }
+    print_line(line);
+    return exit_ok;
+}
+
+}  // namespace tool

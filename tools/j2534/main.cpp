@@ -1,0 +1,332 @@
+// j2534: a command-line tool for any J2534 04.04 pass-through library, in
+// the spirit of can-utils. It loads the library at run time and calls only
+// its fourteen exported functions.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "devices.h"
+#include "notation.h"
+#include "passthru.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+
+#include <fstream>
+#endif
+
+using namespace tool;
+
+namespace {
+
+std::string upper(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string protocol_list() {
+    std::string names;
+    for (const auto &p : protocols()) names += (names.empty() ? "" : ", ") + p.first;
+    return names;
+}
+
+// PROTOCOL by name, in any case; the option then holds its ID.
+CLI::Validator protocol_name_check() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            const auto found = protocols().find(upper(text));
+            if (found == protocols().end()) return "unknown protocol \"" + text + "\" (one of " + protocol_list() + ")";
+            text = std::to_string(found->second);
+            return "";
+        },
+        "PROTOCOL");
+}
+
+template <typename Parse>
+CLI::Validator syntax_check(const char *form, Parse parse) {
+    return CLI::Validator(
+        [form, parse](std::string &text) -> std::string {
+            return parse(text) ? "" : "\"" + text + "\" is not " + form;
+        },
+        "");
+}
+
+std::string pid_text(const std::string &text) {
+    const std::string name = upper(text);
+    if (name == "VIN") return "vin";
+    if (name == "RPM") return "0C";
+    if (name == "SPEED") return "0D";
+    if (name == "COOLANT") return "05";
+    const auto bytes = parse_hex(text.size() == 1 ? "0" + text : text);
+    return bytes && bytes->size() == 1 ? hex(*bytes) : "";
+}
+
+#ifndef _WIN32
+// True when a device with the adapter's vendor and product IDs is on the bus.
+bool adapter_attached() {
+    const auto read = [](const std::string &path) {
+        std::ifstream in(path);
+        std::string word;
+        in >> word;
+        return word;
+    };
+    DIR *dir = opendir("/sys/bus/usb/devices");
+    if (!dir) return false;
+    bool found = false;
+    while (dirent *entry = readdir(dir)) {
+        const std::string base = std::string("/sys/bus/usb/devices/") + entry->d_name;
+        if (read(base + "/idVendor") == "0403" && read(base + "/idProduct") == "cc4d") found = true;
+    }
+    closedir(dir);
+    return found;
+}
+#endif
+
+const char *const exit_help =
+    "Exit status: 0 success; 1 a J2534 call failed (its status name and the\n"
+    "library's last-error text go to standard error); 2 bad arguments or no usable\n"
+    "library (no device was touched); 3 the vehicle did not answer or answered\n"
+    "with a negative response (uds, obd).";
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Talks to a vehicle through any J2534 04.04 pass-through library.", "j2534"};
+    app.footer(std::string("The library: --library PATH, or --device NAME among the registered devices\n"
+                           "(see list); else the one registered device; else this project's library\n"
+                           "beside the tool.\n\n") +
+               exit_help);
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    std::string library, device_name;
+    bool simulator = false;
+    CLI::Option *library_option = app.add_option("--library", library, "Path of the J2534 library to load")->type_name("PATH");
+    app.add_option("--device", device_name, "Name of a registered device whose library to load")
+        ->type_name("NAME")
+        ->excludes(library_option);
+    app.add_flag("--simulator", simulator,
+                 "Talk to the adapter simulator of this build instead of an adapter (for trying the tool)");
+
+    bool json = false;
+    const auto json_flag = [&json](CLI::App *sub) { sub->add_flag("--json", json, "Write JSON for scripts"); };
+
+    CLI::App *list = app.add_subcommand("list", "List the registered J2534 devices with their libraries and protocols");
+    json_flag(list);
+
+    CLI::App *info = app.add_subcommand("info", "Show the firmware, library and API versions and the battery voltage");
+    json_flag(info);
+
+    unsigned long protocol = 0, baud = 0;
+    const auto protocol_argument = [&](CLI::App *sub) {
+        sub->add_option("PROTOCOL", protocol, "One of " + protocol_list())
+            ->required()
+            ->transform(protocol_name_check());
+        sub->add_option("--baud", baud, "Bit rate (default: 500000 for CAN and ISO15765, 10400 for K-line)");
+    };
+
+    std::vector<std::string> filters;
+    MonitorOptions monitor_options;
+    CLI::App *monitor = app.add_subcommand("monitor", "Print the messages on the bus, as candump does");
+    protocol_argument(monitor);
+    monitor
+        ->add_option("--filter", filters,
+                     "Pass only this CAN ID (3 hex digits, or 8 for a 29-bit ID), compared under MASK (hex; "
+                     "default: all bits of the ID); repeatable. Without it every message passes")
+        ->type_name("ID[/MASK]")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(syntax_check("ID or ID/MASK", [](const std::string &t) { return parse_filter(t).has_value(); }));
+    monitor->add_option("--count", monitor_options.count, "Stop after N messages")->type_name("N");
+    monitor->add_option("--seconds", monitor_options.seconds, "Stop after S seconds")
+        ->type_name("S")
+        ->check(CLI::NonNegativeNumber);
+    json_flag(monitor);
+    monitor->footer(
+        "Each line: (seconds.microseconds) ID [length] data bytes, from the adapter's time stamp;\n"
+        "(echo) marks a copy of a message this channel sent, (tx indication) the end of a\n"
+        "transmission, (start of message) the first frame of a message still arriving.\n"
+        "Ctrl-C disconnects, closes and prints a summary (messages, rate, errors) on standard error.");
+
+    std::vector<std::string> frames;
+    unsigned long replies_ms = 0;
+    CLI::App *send = app.add_subcommand("send", "Send messages given in cansend notation");
+    protocol_argument(send);
+    send->add_option("FRAME", frames,
+                     "ID#DATA: ID 3 hex digits, or 8 for a 29-bit ID; DATA hex bytes, '.' between them allowed "
+                     "(7DF#02010C, 18DB33F1#02.01.0C). ISO9141 and ISO14230 take the message bytes alone")
+        ->required()
+        ->check(syntax_check("ID#DATA", [](const std::string &t) {
+            return parse_frame(t).has_value() || (t.find('#') == std::string::npos && parse_hex(t) && !parse_hex(t)->empty());
+        }));
+    send->add_option("--replies", replies_ms, "Then print what arrives for MS milliseconds")->type_name("MS");
+
+    UdsOptions uds_options;
+    std::string tx_text, rx_text;
+    std::vector<std::string> service_text;
+    CLI::App *uds = app.add_subcommand("uds", "Send one UDS request over ISO 15765 and print the response");
+    const auto id_check = syntax_check("a CAN ID", [](const std::string &t) { return parse_can_id(t).has_value(); });
+    uds->add_option("--tx", tx_text, "CAN ID of the request (the ECU's physical address, such as 7E0)")
+        ->required()
+        ->check(id_check);
+    uds->add_option("--rx", rx_text, "CAN ID of the response (such as 7E8)")->required()->check(id_check);
+    uds->add_option("SERVICE_BYTES", service_text, "The request in hex, service first: 22F190 or 22 F1 90")
+        ->required()
+        ->check(syntax_check("hex bytes", [](const std::string &t) { return parse_hex(t).has_value(); }));
+    uds->add_option("--baud", uds_options.baud, "Bit rate")->capture_default_str();
+    uds->add_option("--timeout", uds_options.timeout_ms, "Wait this long for the response, in ms")->capture_default_str();
+    uds->add_option("--pending-timeout", uds_options.pending_ms,
+                    "Wait this long after each \"response pending\" (0x78), in ms")
+        ->capture_default_str();
+    json_flag(uds);
+
+    std::vector<std::string> pids;
+    ObdOptions obd_options;
+    CLI::App *obd = app.add_subcommand(
+        "obd", "Ask the engine ECUs for OBD-II values (service 01; the VIN by service 09) over ISO 15765");
+    obd->add_option("PID", pids,
+                    "PID in hex (0C engine speed, 0D vehicle speed, 05 coolant temperature; others are shown raw), "
+                    "rpm, speed, coolant, or vin")
+        ->required()
+        ->check(syntax_check("a PID", [](const std::string &t) { return !pid_text(t).empty(); }));
+    obd->add_option("--baud", obd_options.baud, "Bit rate")->capture_default_str();
+    obd->add_option("--timeout", obd_options.timeout_ms, "Wait this long for the first answer, in ms")->capture_default_str();
+
+    std::string config_action;
+    std::vector<std::string> config_items;
+    CLI::App *config = app.add_subcommand("config", "Read or change a channel's configuration parameters");
+    config->add_option("ACTION", config_action, "get or set")->required()->check(CLI::IsMember({"get", "set"}));
+    protocol_argument(config);
+    config->add_option("PARAM", config_items,
+                       "A parameter by name (DATA_RATE, LOOPBACK, P1_MAX, ISO15765_BS, ...) or number; for set, "
+                       "PARAM=VALUE")
+        ->required()
+        ->check(syntax_check("PARAM or PARAM=VALUE", [](const std::string &t) { return parse_config_item(t).has_value(); }));
+
+    std::vector<std::string> init_text;
+    CLI::App *fastinit = app.add_subcommand("fastinit", "Wake an ISO 14230 ECU with a fast initialisation");
+    fastinit->add_option("DATA", init_text, "The start message in hex, such as C133F18166")
+        ->required()
+        ->check(syntax_check("hex bytes", [](const std::string &t) { return parse_hex(t).has_value(); }));
+    fastinit->add_option("--baud", baud, "Bit rate (default 10400)");
+
+    std::string register_name = "j2534", register_vendor = "j2534 project", register_library;
+    std::vector<std::string> register_protocols = {"CAN", "ISO15765", "ISO9141", "ISO14230"};
+    CLI::App *reg = app.add_subcommand("register", "Register a library as a J2534 device: writes ~/.passthru/NAME.json (Linux)");
+    reg->add_option("LIBRARY", register_library, "The library (default: this project's, beside the tool)");
+    reg->add_option("--name", register_name, "Device name")->capture_default_str();
+    reg->add_option("--vendor", register_vendor, "Vendor")->capture_default_str();
+    reg->add_option("--protocols", register_protocols, "Supported protocols")->capture_default_str()
+        ->delimiter(',')
+        ->transform(CLI::Validator(
+            [](std::string &text) -> std::string {
+                text = upper(text);
+                return protocols().count(text) ? "" : "unknown protocol \"" + text + "\"";
+            },
+            ""));
+
+    bool usb = false;
+    CLI::App *demo = app.add_subcommand("demo", "Run the demo session: versions, an OBD-II request, a fast initialisation");
+    demo->add_flag("--usb", usb, "Talk to the adapter on the USB bus (default: the simulator when none is attached)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? exit_ok : exit_usage;
+    }
+
+    try {
+        if (list->parsed()) return run_list(json);
+        if (reg->parsed()) {
+            std::string path = register_library.empty() ? own_library() : register_library;
+            std::error_code ec;
+            const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+            if (!ec) path = absolute.string();
+            load_library(path);  // refuses a file that is no J2534 library
+            printf("%s\n", register_device(register_name, register_vendor, path, register_protocols).c_str());
+            return exit_ok;
+        }
+
+        // Everything the command needs is checked before the device is touched.
+        if (!baud) baud = default_baud(fastinit->parsed() ? ISO14230 : protocol);
+        if (monitor->parsed()) {
+            if (!filters.empty() && !is_can(protocol)) throw UsageError("--filter is for CAN and ISO15765");
+            monitor_options.protocol = protocol;
+            monitor_options.baud = baud;
+            monitor_options.json = json;
+            for (const std::string &f : filters) monitor_options.filters.push_back(*parse_filter(f));
+        }
+        SendOptions send_options;
+        if (send->parsed()) {
+            send_options = {protocol, baud, {}, replies_ms};
+            for (const std::string &f : frames) {
+                if (!is_can(protocol)) {
+                    if (f.find('#') != std::string::npos) throw UsageError(f + ": " + protocol_name(protocol) + " messages have no ID; give the bytes alone");
+                    send_options.messages.push_back(make_msg(protocol, *parse_hex(f)));
+                    continue;
+                }
+                const auto frame = parse_frame(f);
+                if (!frame) throw UsageError("\"" + f + "\" is not ID#DATA");
+                if (protocol == CAN && frame->data.size() > 8) throw UsageError(f + ": a CAN frame holds at most 8 data bytes");
+                if (frame->data.size() > 4095) throw UsageError(f + ": an ISO 15765 message holds at most 4095 bytes");
+                send_options.messages.push_back(make_can_msg(protocol, frame->id, frame->data));
+            }
+        }
+        if (uds->parsed()) {
+            uds_options.tx = *parse_can_id(tx_text);
+            uds_options.rx = *parse_can_id(rx_text);
+            for (const std::string &s : service_text) {
+                const Bytes bytes = *parse_hex(s);
+                uds_options.request.insert(uds_options.request.end(), bytes.begin(), bytes.end());
+            }
+            if (uds_options.request.empty()) throw UsageError("the request needs at least its service byte");
+            if (uds_options.request.size() > 4095) throw UsageError("a request holds at most 4095 bytes");
+            uds_options.json = json;
+        }
+        for (const std::string &p : pids) obd_options.pids.push_back(pid_text(p));
+        ConfigOptions config_options{config_action == "set", protocol, baud, {}};
+        for (const std::string &item : config_items) {
+            config_options.items.push_back(*parse_config_item(item));
+            if (config_options.set != config_options.items.back().value.has_value())
+                throw UsageError(config_options.set ? "set needs PARAM=VALUE: " + item : "get takes PARAM alone: " + item);
+        }
+        Bytes init;
+        for (const std::string &s : init_text) {
+            const Bytes bytes = *parse_hex(s);
+            init.insert(init.end(), bytes.begin(), bytes.end());
+        }
+        if (fastinit->parsed() && (init.empty() || init.size() > PASSTHRU_MSG_DATA_SIZE))
+            throw UsageError("the start message needs 1 to 4128 bytes");
+
+        if (demo->parsed() && simulator && usb) throw UsageError("--simulator and --usb exclude each other");
+#ifndef _WIN32
+        if (demo->parsed() && !simulator && !usb) simulator = !adapter_attached();
+#endif
+        std::string path = choose_library(library, device_name);
+        if (simulator) {
+            const std::string sim = load_simulator();
+            if (!sim.empty() && library.empty() && device_name.empty()) path = sim;
+        }
+        if (demo->parsed())
+            printf(simulator ? "No adapter attached: using the adapter simulator.\n" : "Using the adapter on the USB bus.\n");
+        const PassThru api = load_library(path);
+
+        if (info->parsed()) return run_info(api, json);
+        if (monitor->parsed()) return run_monitor(api, monitor_options);
+        if (send->parsed()) return run_send(api, send_options);
+        if (uds->parsed()) return run_uds(api, uds_options);
+        if (obd->parsed()) return run_obd(api, obd_options);
+        if (config->parsed()) return run_config(api, config_options);
+        if (fastinit->parsed()) return run_fastinit(api, init, baud);
+        return run_demo(api);
+    } catch (const UsageError &e) {
+        fprintf(stderr, "j2534: %s\n", e.what());
+        return exit_usage;
+    } catch (const CallError &e) {
+        fprintf(stderr, "j2534: %s\n", e.what());
+        return exit_failed;
+    }
+}

@@ -1,0 +1,199 @@
+#include "passthru.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+#include <cstring>
+
+namespace tool {
+
+namespace {
+
+std::string describe(const std::string &call, long status, const std::string &text) {
+    std::string message = std::string(status_name(status)) + " from " + call;
+    if (!text.empty()) message += ": " + text;
+    return message;
+}
+
+#ifdef _WIN32
+void *open_library(const std::string &path, std::string &error) {
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (!module) error = "Windows error " + std::to_string(GetLastError());
+    return reinterpret_cast<void *>(module);
+}
+void *find_symbol(void *library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+#else
+void *open_library(const std::string &path, std::string &error) {
+    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) error = dlerror();
+    return library;
+}
+void *find_symbol(void *library, const char *name) { return dlsym(library, name); }
+#endif
+
+bool exists(const std::string &path) {
+#ifdef _WIN32
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    return access(path.c_str(), F_OK) == 0;
+#endif
+}
+
+}  // namespace
+
+CallError::CallError(const std::string &call, long status, const std::string &text)
+    : std::runtime_error(describe(call, status, text)), status(status) {}
+
+const char *status_name(long status) {
+    static const char *const names[] = {
+        "STATUS_NOERROR",         "ERR_NOT_SUPPORTED",       "ERR_INVALID_CHANNEL_ID",
+        "ERR_INVALID_PROTOCOL_ID", "ERR_NULL_PARAMETER",     "ERR_INVALID_IOCTL_VALUE",
+        "ERR_INVALID_FLAGS",      "ERR_FAILED",              "ERR_DEVICE_NOT_CONNECTED",
+        "ERR_TIMEOUT",            "ERR_INVALID_MSG",         "ERR_INVALID_TIME_INTERVAL",
+        "ERR_EXCEEDED_LIMIT",     "ERR_INVALID_MSG_ID",      "ERR_DEVICE_IN_USE",
+        "ERR_INVALID_IOCTL_ID",   "ERR_BUFFER_EMPTY",        "ERR_BUFFER_FULL",
+        "ERR_BUFFER_OVERFLOW",    "ERR_PIN_INVALID",         "ERR_CHANNEL_IN_USE",
+        "ERR_MSG_PROTOCOL_ID",    "ERR_INVALID_FILTER_ID",   "ERR_NO_FLOW_CONTROL",
+        "ERR_NOT_UNIQUE",         "ERR_INVALID_BAUDRATE",    "ERR_INVALID_DEVICE_ID",
+    };
+    if (status >= 0 && static_cast<size_t>(status) < sizeof names / sizeof names[0]) return names[status];
+    return "unknown J2534 status";
+}
+
+std::string PassThru::last_error() const {
+    // Room beyond the 80 bytes the standard asks for, and a terminator of
+    // our own, in case a library writes a longer or unterminated text.
+    char text[256] = {};
+    if (GetLastError(text) != STATUS_NOERROR) return "";
+    text[sizeof text - 1] = 0;
+    return text;
+}
+
+void PassThru::check(const char *call, long status) const {
+    if (status != STATUS_NOERROR) throw CallError(call, status, last_error());
+}
+
+PassThru load_library(const std::string &path) {
+    std::string error;
+    void *library = open_library(path, error);
+    if (!library) throw UsageError("cannot load " + path + ": " + error);
+    PassThru api;
+    api.path = path;
+    const auto resolve = [&](auto &function, const char *name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(find_symbol(library, name));
+        if (!function) throw UsageError(path + " is no J2534 library: it does not export " + name);
+    };
+    resolve(api.Open, "PassThruOpen");
+    resolve(api.Close, "PassThruClose");
+    resolve(api.Connect, "PassThruConnect");
+    resolve(api.Disconnect, "PassThruDisconnect");
+    resolve(api.ReadMsgs, "PassThruReadMsgs");
+    resolve(api.WriteMsgs, "PassThruWriteMsgs");
+    resolve(api.StartPeriodicMsg, "PassThruStartPeriodicMsg");
+    resolve(api.StopPeriodicMsg, "PassThruStopPeriodicMsg");
+    resolve(api.StartMsgFilter, "PassThruStartMsgFilter");
+    resolve(api.StopMsgFilter, "PassThruStopMsgFilter");
+    resolve(api.SetProgrammingVoltage, "PassThruSetProgrammingVoltage");
+    resolve(api.ReadVersion, "PassThruReadVersion");
+    resolve(api.GetLastError, "PassThruGetLastError");
+    resolve(api.Ioctl, "PassThruIoctl");
+    return api;
+}
+
+std::string tool_directory() {
+#ifdef _WIN32
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string p(path, n < sizeof path ? n : 0);
+    const size_t slash = p.find_last_of("\\/");
+#else
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string p(path, n > 0 ? static_cast<size_t>(n) : 0);
+    const size_t slash = p.rfind('/');
+#endif
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+std::string load_simulator() {
+#ifdef _WIN32
+    // On Windows the simulator is a build of the library of its own.
+    const std::string sim = tool_directory() + "\\j2534_sim.dll";
+    if (!exists(sim)) throw UsageError("no adapter simulator beside the tool (" + sim + ")");
+    return sim;
+#else
+    const std::string sim = tool_directory() + "/libusb_standin.so";
+    if (!exists(sim)) throw UsageError("no adapter simulator beside the tool (" + sim + ")");
+    if (!dlopen(sim.c_str(), RTLD_NOW | RTLD_GLOBAL))
+        throw UsageError("cannot load the adapter simulator: " + std::string(dlerror()));
+    return "";
+#endif
+}
+
+Device::Device(const PassThru &api) : api_(api) {
+    api_.check("PassThruOpen", api_.Open(nullptr, &id_));
+    open_ = true;
+}
+
+Device::~Device() {
+    if (open_) api_.Close(id_);
+}
+
+void Device::close() {
+    open_ = false;
+    api_.check("PassThruClose", api_.Close(id_));
+}
+
+Channel::Channel(const PassThru &api, const Device &device, unsigned long protocol, unsigned long flags,
+                 unsigned long baud)
+    : api_(api), protocol_(protocol) {
+    api_.check("PassThruConnect", api_.Connect(device.id(), protocol, flags, baud, &id_));
+    connected_ = true;
+}
+
+Channel::~Channel() {
+    if (connected_) api_.Disconnect(id_);
+}
+
+void Channel::disconnect() {
+    connected_ = false;
+    api_.check("PassThruDisconnect", api_.Disconnect(id_));
+}
+
+void Channel::write(PASSTHRU_MSG &msg, unsigned long timeout_ms) const {
+    unsigned long count = 1;
+    api_.check("PassThruWriteMsgs", api_.WriteMsgs(id_, &msg, &count, timeout_ms));
+}
+
+std::vector<PASSTHRU_MSG> Channel::read(unsigned long max, unsigned long timeout_ms) const {
+    std::vector<PASSTHRU_MSG> msgs(max);
+    unsigned long count = max;
+    const long status = api_.ReadMsgs(id_, msgs.data(), &count, timeout_ms);
+    // Libraries differ in how they report a read that found nothing.
+    if (status == ERR_BUFFER_EMPTY || status == ERR_TIMEOUT) {
+        if (count > max) count = max;
+    } else {
+        api_.check("PassThruReadMsgs", status);
+    }
+    msgs.resize(count < max ? count : max);
+    return msgs;
+}
+
+unsigned long Channel::start_filter(unsigned long type, PASSTHRU_MSG &mask, PASSTHRU_MSG &pattern,
+                                    PASSTHRU_MSG *flow_control) const {
+    unsigned long filter = 0;
+    api_.check("PassThruStartMsgFilter", api_.StartMsgFilter(id_, type, &mask, &pattern, flow_control, &filter));
+    return filter;
+}
+
+void Channel::ioctl(const char *name, unsigned long id, void *input, void *output) const {
+    api_.check(name, api_.Ioctl(id_, id, input, output));
+}
+
+}  // namespace tool
