@@ -137,8 +137,7 @@ int main(int argc, char **argv) {
                      "Pass only this CAN ID (3 hex digits, or 8 for a 29-bit ID), compared under MASK (hex; "
                      "default: all bits of the ID); repeatable. Without it every message passes")
         ->type_name("ID[/MASK]")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false)
         ->check(syntax_check("ID or ID/MASK", [](const std::string &t) { return parse_filter(t).has_value(); }));
     monitor->add_option("--count", monitor_options.count, "Stop after N messages")->type_name("N");
     monitor->add_option("--seconds", monitor_options.seconds, "Stop after S seconds")
@@ -219,7 +218,10 @@ int main(int argc, char **argv) {
     reg->add_option("LIBRARY", register_library, "The library (default: this project's, beside the tool)");
     reg->add_option("--name", register_name, "Device name")->capture_default_str();
     reg->add_option("--vendor", register_vendor, "Vendor")->capture_default_str();
-    reg->add_option("--protocols", register_protocols, "Supported protocols")->capture_default_str()
+    reg->add_option("--protocols", register_protocols, "Supported protocols, separated by commas")
+        ->capture_default_str()
+        ->type_name("LIST")
+        ->allow_extra_args(false)
         ->delimiter(',')
         ->transform(CLI::Validator(
             [](std::string &text) -> std::string {

@@ -172,16 +172,20 @@ void Channel::write(PASSTHRU_MSG &msg, unsigned long timeout_ms) const {
 }
 
 std::vector<PASSTHRU_MSG> Channel::read(unsigned long max, unsigned long timeout_ms) const {
+    // A read returns early only once it has all it asked for: wait for one
+    // message, then take whatever else is already there.
     std::vector<PASSTHRU_MSG> msgs(max);
-    unsigned long count = max;
-    const long status = api_.ReadMsgs(id_, msgs.data(), &count, timeout_ms);
-    // Libraries differ in how they report a read that found nothing.
-    if (status == ERR_BUFFER_EMPTY || status == ERR_TIMEOUT) {
-        if (count > max) count = max;
-    } else {
-        api_.check("PassThruReadMsgs", status);
+    unsigned long got = 0;
+    for (unsigned long wait = timeout_ms; got < max; wait = 0) {
+        unsigned long count = wait ? 1 : max - got;
+        const long status = api_.ReadMsgs(id_, msgs.data() + got, &count, wait);
+        // Libraries differ in how they report a read that found nothing.
+        if (status != ERR_BUFFER_EMPTY && status != ERR_TIMEOUT) api_.check("PassThruReadMsgs", status);
+        if (count == 0) break;
+        got += count < max - got ? count : max - got;
+        if (!wait) break;
     }
-    msgs.resize(count < max ? count : max);
+    msgs.resize(got);
     return msgs;
 }
 

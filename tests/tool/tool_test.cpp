@@ -1,0 +1,320 @@
+// The j2534 tool as a user runs it: a separate process, here over the
+// adapter simulator, which records every command it receives to a file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string text;
+    for (char c : s.str())
+        if (c != '\r') text += c;
+    return text;
+}
+
+void set_env(const char *name, const std::string &value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+// A path as the platform's shell takes it (wine shows the Linux root as Z:).
+std::string native(const std::string &path) {
+#ifdef _WIN32
+    std::string p = path[0] == '/' ? "Z:" + path : path;
+    for (char &c : p)
+        if (c == '/') c = '\\';
+    return "\"" + p + "\"";
+#else
+    return "'" + path + "'";
+#endif
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+    std::string adapter;  // the commands the adapter received, one a line
+};
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(getpid());
+        for (char &c : name)
+            if (c == '/') c = '-';
+        dir_ = fs::temp_directory_path() / ("j2534-tool-" + name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        set_env("HOME", dir_.string());  // no registered devices but the test's own
+        set_env("J2534_SIM_RECORD", (dir_ / "adapter").string());
+        set_env("J2534_SIM_TRAFFIC", "");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    Result run(const std::string &args, const std::string &traffic = "") {
+        set_env("J2534_SIM_TRAFFIC", traffic);
+        fs::remove(dir_ / "adapter");
+        const std::string command = native(J2534_TOOL_PATH) + " " + args + " >" + native((dir_ / "out").string()) +
+                                    " 2>" + native((dir_ / "err").string());
+        Result r;
+#ifdef _WIN32
+        r.status = std::system(("\"" + command + "\"").c_str());  // cmd drops the outer quotes
+#else
+        const int raw = std::system(command.c_str());
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
+        r.out = read_file(dir_ / "out");
+        r.err = read_file(dir_ / "err");
+        r.adapter = read_file(dir_ / "adapter");
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+bool contains(const std::string &text, const std::string &pattern) {
+    return std::regex_search(text, std::regex(pattern));
+}
+
+struct Case {
+    const char *name;
+    const char *args;
+    int status;
+    const char *out;      // a pattern that standard output contains
+    const char *err;      // the same for standard error
+    const char *adapter;  // the same for the adapter's commands; "" for none at all
+    const char *traffic;  // frames the bus carries once a channel is connected
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+// Frames on the bus: a CAN answer from 0x7E8, and on ISO 15765 the start of
+// a message, a transmit indication, an echo and a 29-bit message.
+const char *const bus = "5:00:000007E80341 6:80:000007E8 6:10:000007E0 6:20:000007E03E00 5:00:18DAF110AABB";
+
+const Case cases[] = {
+    {"info", "--simulator info", 0,
+     "firmware +2\\.4\\.1\nlibrary version +3\\.0\\.0\nAPI version +04\\.04\nbattery +12\\.60 V", "^$",
+     "^ati\nata\natr 16\natz\n$", ""},
+    {"info_json", "--simulator info --json", 0,
+     "\"api_version\":\"04.04\",\"battery_mv\":12600,\"firmware_version\":\"2.4.1\"", "^$", "atr 16", ""},
+    {"monitor_can", "--simulator monitor CAN --count 5", 0,
+     "^\\(\\d{3}\\.\\d{6}\\)  7E8      \\[2\\]  03 41\n.*7E8      \\[0\\]  \\(start of message\\)\n"
+     ".*7E0      \\[0\\]  \\(tx indication\\)\n.*7E0      \\[2\\]  3E 00  \\(echo\\)\n.*18DAF110 \\[2\\]  AA BB\n$",
+     "^5 messages in [0-9.]+ s \\([0-9.]+/s\\), 0 errors\n$",
+     "^ati\nata\nato5 2048 500000 0\natf5 1 0 4 #0000000000000000\natc5\natz\n$", bus},
+    {"monitor_json", "--simulator monitor ISO15765 --baud 250000 --count 5 --json", 0,
+     "\\{\"data\":\"\",\"extended\":false,\"id\":\"7E8\",\"kind\":\"start\",\"length\":0,\"protocol\":\"ISO15765\","
+     "\"rx_status\":2,\"timestamp_us\":\\d+\\}\n.*\"kind\":\"indication\".*\n.*\"data\":\"3E00\".*\"kind\":\"echo\"",
+     "5 messages", "ato6 2048 250000 0", bus},
+    {"monitor_filters", "--simulator monitor CAN --filter 7E8 --filter 18DAF100/1FFFFF00 --seconds 0.2", 0, "",
+     "^0 messages in", "atf5 1 0 4 #000007FF000007E8\natf5 1 256 4 #1FFFFF0018DAF100\natc5\natz\n$", ""},
+    {"send", "--simulator send CAN 7DF#02010C 18DB33F1#02.01.0D", 0, "^$", "^$",
+     "ato5 2048 500000 0\natt5 7 0 #000007DF02010C\natt5 7 256 #18DB33F102010D\natc5\natz\n$", ""},
+    {"send_replies", "--simulator send CAN 7DF#02010C0000000000 --replies 300", 0,
+     "7DF      \\[8\\]  02 01 0C 00 00 00 00 00  \\(echo\\)\n.*7E8      \\[8\\]  04 41 0C 1A F8 00 00 00\n", "^$",
+     "atf5 1 0 4 #0000000000000000\natt5 12 0 #000007DF02010C0000000000\n", ""},
+    {"send_kline", "--simulator send ISO14230 C133F13E", 0, "^$", "^$", "ato4 0 10400 0\natt4 4 0 #C133F13E\n", ""},
+    {"uds", "--simulator uds --tx 7E0 --rx 7E8 22F190", 0,
+     "^7E8  62 F1 90 4A 32 35 33 34 53 49 4D 56 49 4E 30 30 30 30 30 31\n$", "^$",
+     "ato6 0 500000 0\natf6 3 64 4 #FFFFFFFF000007E8000007E0\natt6 7 64 #000007E022F190\natc6\natz\n$", ""},
+    {"uds_negative", "--simulator uds --tx 7E0 --rx 7E8 22 F1 91", 3,
+     "^7E8  7F 22 31  negative response: requestOutOfRange \\(0x31\\)\n$", "^$", "att6 7 64 #000007E022F191", ""},
+    {"uds_pending", "--simulator uds --tx 7E0 --rx 7E8 31010203", 0,
+     "^7E8  7F 31 78  response pending\n7E8  71 01 02 03\n$", "^$", "att6 8 64 #000007E031010203", ""},
+    {"uds_json", "--simulator uds --tx 7E0 --rx 7E8 22F191 --json", 3,
+     "^\\{\"nrc\":49,\"nrc_name\":\"requestOutOfRange\",\"pending\":0,\"positive\":false,\"request\":\"22F191\","
+     "\"response\":\"7F2231\",\"rx\":\"7E8\",\"tx\":\"7E0\"\\}\n$",
+     "^$", "att6", ""},
+    {"uds_silence", "--simulator uds --tx 7E1 --rx 7E9 3E00 --timeout 200", 3, "^$",
+     "^no response from 7E9 within 200 ms\n$", "atc6\natz\n$", ""},
+    {"obd", "--simulator obd rpm 0D 05 vin", 0,
+     "^7E8  engine speed +1726 rpm\n7E8  vehicle speed +50 km/h\n7E8  coolant temperature +50 deg C\n"
+     "7E8  VIN +J2534SIMVIN000001\n$",
+     "^$",
+     "atf6 3 64 4 #FFFFFFFF000007E8000007E0\n(atf6 3 64 4 #FFFFFFFF000007E.000007E.\n){7}"
+     "att6 6 64 #000007DF010C\natt6 6 64 #000007DF010D\natt6 6 64 #000007DF0105\natt6 6 64 #000007DF0902\n",
+     ""},
+    {"config_get", "--simulator config get CAN DATA_RATE LOOPBACK", 0, "^DATA_RATE=500000\nLOOPBACK=0\n$", "^$",
+     "ato5 0 500000 0\natg5 1\natg5 3\natc5\n", ""},
+    {"config_set", "--simulator config set ISO15765 loopback=1 0x1E=8", 0, "^LOOPBACK=1\nISO15765_BS=8\n$", "^$",
+     "ats6 3 1\nats6 30 8\n", ""},
+    {"fastinit", "--simulator fastinit C133F18166", 0, "^response  83 F1 10 C1 EF 8F C3  positive response\n$", "^$",
+     "ato4 0 10400 0\naty4 5 0 #C133F18166\natc4\natz\n$", ""},
+    {"list_empty", "list", 0, "^$", "^no J2534 devices are registered\n$", "", ""},
+    {"list_json_empty", "list --json", 0, "^\\[\\]\n$", "^$", "", ""},
+
+    // Failures of the library: its status name and its last-error text, and
+    // the device closed again.
+    {"library_refuses", "--simulator fastinit 00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000",
+     1, "^$", "^j2534: ERR_INVALID_MSG from PassThruIoctl\\(FAST_INIT\\): Invalid message size: 81\n$",
+     "ato4 0 10400 0\natc4\natz\n$", ""},
+    {"protocol_refused", "--simulator monitor J1850VPW", 1, "^$", "^j2534: ERR_INVALID_PROTOCOL_ID from PassThruConnect\n$",
+     "^ati\nata\natz\n$", ""},
+
+    // Bad arguments: a message, status 2, and the adapter untouched.
+    {"unknown_protocol", "--simulator monitor FOO", 2, "^$", "unknown protocol \"FOO\"", "", ""},
+    {"frame_without_data", "--simulator send CAN 7DF", 2, "^$", "\"7DF\" is not ID#DATA", "", ""},
+    {"frame_bad_hex", "--simulator send CAN 7DF#0G", 2, "^$", "\"7DF#0G\" is not ID#DATA", "", ""},
+    {"frame_odd_digits", "--simulator send CAN 7DF#123", 2, "^$", "is not ID#DATA", "", ""},
+    {"frame_id_too_big", "--simulator send CAN 800#00", 2, "^$", "\"800#00\" is not ID#DATA", "", ""},
+    {"frame_id_five_digits", "--simulator send CAN 12345#00", 2, "^$", "is not ID#DATA", "", ""},
+    {"frame_too_long", "--simulator send CAN 7DF#001122334455667788", 2, "^$", "at most 8 data bytes", "", ""},
+    {"kline_frame_with_id", "--simulator send ISO9141 7DF#00", 2, "^$", "have no ID", "", ""},
+    {"missing_value", "--simulator monitor CAN --count", 2, "^$", "--count", "", ""},
+    {"missing_option", "--simulator uds --tx 7E0 22F190", 2, "^$", "--rx is required", "", ""},
+    {"missing_request", "--simulator uds --tx 7E0 --rx 7E8", 2, "^$", "SERVICE_BYTES is required", "", ""},
+    {"bad_filter", "--simulator monitor CAN --filter 7E8/XYZ", 2, "^$", "is not ID or ID/MASK", "", ""},
+    {"filter_on_kline", "--simulator monitor ISO9141 --filter 7E8", 2, "^$", "--filter is for CAN and ISO15765", "", ""},
+    {"get_with_value", "--simulator config get CAN DATA_RATE=5", 2, "^$", "get takes PARAM alone", "", ""},
+    {"set_without_value", "--simulator config set CAN LOOPBACK", 2, "^$", "set needs PARAM=VALUE", "", ""},
+    {"unknown_parameter", "--simulator config get CAN NO_SUCH", 2, "^$", "is not PARAM", "", ""},
+    {"bad_pid", "--simulator obd 123", 2, "^$", "\"123\" is not a PID", "", ""},
+    {"unknown_device", "--device nope info", 2, "^$", "no registered device named \"nope\"", "", ""},
+    {"library_missing", "--library no-such-library info", 2, "^$", "cannot load no-such-library", "", ""},
+    {"no_subcommand", "--simulator", 2, "^$", "subcommand is required", "", ""},
+};
+
+class Commands : public ToolTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Commands, OutputStatusAndAdapter) {
+    const Case &c = GetParam();
+    const Result r = run(c.args, c.traffic);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(contains(r.out, c.out)) << "standard output:\n" << r.out;
+    EXPECT_TRUE(contains(r.err, c.err)) << "standard error:\n" << r.err;
+    if (*c.adapter)
+        EXPECT_TRUE(contains(r.adapter, c.adapter)) << "the adapter received:\n" << r.adapter;
+    else
+        EXPECT_EQ(r.adapter, "") << "a bad argument must not reach the adapter";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Commands, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// Without the simulator the tool reaches for a real adapter; with none
+// attached the library's own failure is what the user sees.
+TEST_F(ToolTest, NoAdapterGivesTheLibrarysStatusAndText) {
+    const Result r = run("info");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "^j2534: ERR_[A-Z_]+ from PassThruOpen: .+\n$")) << r.err;
+}
+
+TEST_F(ToolTest, HelpDescribesEverySubcommand) {
+    const Result r = run("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char *sub : {"list", "info", "monitor", "send", "uds", "obd", "config", "fastinit", "register", "demo"})
+        EXPECT_TRUE(contains(r.out, std::string("\n  ") + sub + " +[A-Z]")) << sub;
+    const Result monitor = run("monitor --help");
+    EXPECT_EQ(monitor.status, 0);
+    EXPECT_TRUE(contains(monitor.out, "--filter ID\\[/MASK\\]")) << monitor.out;
+    EXPECT_TRUE(contains(monitor.out, "Ctrl-C disconnects")) << monitor.out;
+}
+
+#ifndef _WIN32
+TEST_F(ToolTest, RegisteredDeviceIsListedAndChosen) {
+    // A copy of the library, so that the choice shows in the path.
+    const fs::path copy = dir_ / "copy.so";
+    fs::copy_file(J2534_LIBRARY_FILE, copy);
+    Result r = run("register --name bench-adapter --vendor Bench --protocols CAN,iso15765 " + copy.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.adapter, "");
+
+    const nlohmann::json file = nlohmann::json::parse(read_file(dir_ / ".passthru" / "bench-adapter.json"));
+    EXPECT_EQ(file["NAME"], "bench-adapter");
+    EXPECT_EQ(file["VENDOR"], "Bench");
+    EXPECT_EQ(file["FUNCTION_LIB"], copy.string());
+    EXPECT_EQ(file["CAN"], true);
+    EXPECT_EQ(file["ISO15765"], true);
+    EXPECT_EQ(file["ISO9141"], false);
+
+    r = run("list --json");
+    ASSERT_EQ(r.status, 0);
+    const nlohmann::json list = nlohmann::json::parse(r.out);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["name"], "bench-adapter");
+    EXPECT_EQ(list[0]["library"], copy.string());
+    EXPECT_EQ(list[0]["protocols"], nlohmann::json({"CAN", "ISO15765"}));
+
+    // The one registered device is the default; --device names it.
+    for (const char *args : {"--simulator info", "--simulator --device bench-adapter info"}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+        EXPECT_TRUE(contains(r.out, "^library +" + copy.string() + "\n")) << args << "\n" << r.out;
+    }
+}
+
+TEST_F(ToolTest, RegisterRefusesWhatIsNoLibrary) {
+    const fs::path text = dir_ / "notes.txt";
+    std::ofstream(text) << "not a library\n";
+    Result r = run("register --name notes " + text.string());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "cannot load")) << r.err;
+    r = run("register --name ../escape");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(fs::exists(dir_ / ".passthru" / "notes.json"));
+    EXPECT_FALSE(fs::exists(dir_ / "escape.json"));
+}
+
+// Ctrl-C while monitoring: the channel is disconnected, the device closed,
+// and the summary printed.
+TEST_F(ToolTest, InterruptedMonitorClosesCleanly) {
+    set_env("J2534_SIM_TRAFFIC", bus);
+    const std::string out = (dir_ / "out").string(), err = (dir_ / "err").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        freopen(out.c_str(), "w", stdout);
+        freopen(err.c_str(), "w", stderr);
+        execl(J2534_TOOL_PATH, "j2534", "--simulator", "monitor", "CAN", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Until the five frames are printed (generous: a sanitizer build is slow).
+    const auto lines = [&] {
+        const std::string text = read_file(out);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    for (int i = 0; i < 400 && lines() < 5; ++i) usleep(25000);
+    kill(child, SIGINT);
+    int raw = 0;
+    ASSERT_EQ(waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    EXPECT_TRUE(contains(read_file(out), "18DAF110 \\[2\\]  AA BB\n$")) << read_file(out);
+    EXPECT_TRUE(contains(read_file(err), "^5 messages in [0-9.]+ s \\([0-9.]+/s\\), 0 errors\n$")) << read_file(err);
+    EXPECT_TRUE(contains(read_file(dir_ / "adapter"), "\natc5\natz\n$")) << read_file(dir_ / "adapter");
+}
+#endif
+
+}  // namespace
