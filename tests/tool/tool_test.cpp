@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <process.h>
 #define getpid _getpid
 #else
@@ -242,7 +243,47 @@ TEST_F(ToolTest, HelpDescribesEverySubcommand) {
     EXPECT_TRUE(contains(monitor.out, "Ctrl-C disconnects")) << monitor.out;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Devices registered as Windows applications find them: a key under
+// PassThruSupport.04.04 in this process's view of the registry.
+TEST_F(ToolTest, RegisteredDeviceIsFoundInTheRegistry) {
+    const std::string name = "j2534 tool test " + std::to_string(getpid());
+    const std::string key = "SOFTWARE\\PassThruSupport.04.04\\" + name;
+    std::string library = native(J2534_SIM_LIBRARY);
+    library = library.substr(1, library.size() - 2);  // without the quotes
+    HKEY device;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &device, nullptr),
+              ERROR_SUCCESS);
+    const auto text = [&](const char *value, const std::string &content) {
+        RegSetValueExA(device, value, 0, REG_SZ, reinterpret_cast<const BYTE *>(content.c_str()),
+                       static_cast<DWORD>(content.size() + 1));
+    };
+    const DWORD one = 1;
+    text("Name", name);
+    text("Vendor", "Bench");
+    text("FunctionLibrary", library);
+    RegSetValueExA(device, "CAN", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one), sizeof one);
+    RegSetValueExA(device, "ISO15765", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one), sizeof one);
+    RegCloseKey(device);
+
+    Result listed = run("list --json");
+    const Result used = run("--device \"" + name + "\" info");
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, key.c_str());
+
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    bool found = false;
+    for (const auto &d : nlohmann::json::parse(listed.out))
+        if (d["name"] == name) {
+            found = true;
+            EXPECT_EQ(d["library"], library);
+            EXPECT_EQ(d["vendor"], "Bench");
+            EXPECT_EQ(d["protocols"], nlohmann::json({"CAN", "ISO15765"}));
+        }
+    EXPECT_TRUE(found) << listed.out;
+    EXPECT_EQ(used.status, 0) << used.err;
+    EXPECT_TRUE(contains(used.out, "firmware +2\\.4\\.1")) << used.out;
+}
+#else
 TEST_F(ToolTest, RegisteredDeviceIsListedAndChosen) {
     // A copy of the library, so that the choice shows in the path.
     const fs::path copy = dir_ / "copy.so";
