@@ -108,17 +108,16 @@ std::vector<RegisteredDevice> registered_devices() { return read_devices(); }
 
 std::string own_library() {
 #ifdef _WIN32
-    const std::string beside = tool_directory() + "\\j2534.dll";
+    const std::string name = "j2534.dll";
+    const std::string beside = tool_directory() + "\\" + name;
 #else
-    const std::string beside = tool_directory() + "/libj2534.so";
+    // Installed, the tool and the library live in different folders; the
+    // loader then finds the library by its SONAME.
+    const std::string name = J2534_LIBRARY_SONAME;
+    const std::string beside = tool_directory() + "/" + name;
 #endif
     std::error_code ec;
-    if (fs::exists(beside, ec)) return beside;
-#ifdef _WIN32
-    return "j2534.dll";
-#else
-    return "libj2534.so";
-#endif
+    return fs::exists(beside, ec) ? beside : name;
 }
 
 std::string choose_library(const std::string &path, const std::string &device) {
@@ -144,9 +143,10 @@ std::string register_device(const std::string &name, const std::string &vendor, 
 #else
     const bool plain = !name.empty() && name[0] != '.' &&
                        std::all_of(name.begin(), name.end(), [](char c) {
-                           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-' || c == '_' ||
+                                  c == '.';
                        });
-    if (!plain) throw UsageError("device name \"" + name + "\": use letters, digits, '-', '_' and '.' only");
+    if (!plain) throw UsageError("device name \"" + name + "\": use letters, digits, blanks, '-', '_' and '.' only");
     nlohmann::json j;
     j["NAME"] = name;
     j["VENDOR"] = vendor;

@@ -212,7 +212,7 @@ int main(int argc, char **argv) {
         ->check(syntax_check("hex bytes", [](const std::string &t) { return parse_hex(t).has_value(); }));
     fastinit->add_option("--baud", baud, "Bit rate (default 10400)");
 
-    std::string register_name = "j2534", register_vendor = "j2534 project", register_library;
+    std::string register_name = J2534_DEVICE_NAME, register_vendor = J2534_DEVICE_VENDOR, register_library;
     std::vector<std::string> register_protocols = {"CAN", "ISO15765", "ISO9141", "ISO14230"};
     CLI::App *reg = app.add_subcommand("register", "Register a library as a J2534 device: writes ~/.passthru/NAME.json (Linux)");
     reg->add_option("LIBRARY", register_library, "The library (default: this project's, beside the tool)");
