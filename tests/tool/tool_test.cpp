@@ -172,8 +172,10 @@ const Case cases[] = {
      "ats6 3 1\nats6 30 8\n", ""},
     {"fastinit", "--simulator fastinit C133F18166", 0, "^response  83 F1 10 C1 EF 8F C3  positive response\n$", "^$",
      "ato4 0 10400 0\naty4 5 0 #C133F18166\natc4\natz\n$", ""},
+#ifndef _WIN32  // the Windows registry is shared by everything that runs under wine at once
     {"list_empty", "list", 0, "^$", "^no J2534 devices are registered\n$", "", ""},
     {"list_json_empty", "list --json", 0, "^\\[\\]\n$", "^$", "", ""},
+#endif
 
     // Failures of the library: its status name and its last-error text, and
     // the device closed again.
@@ -227,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Commands, ::testing::ValuesIn(cases),
 // Without the simulator the tool reaches for a real adapter; with none
 // attached the library's own failure is what the user sees.
 TEST_F(ToolTest, NoAdapterGivesTheLibrarysStatusAndText) {
-    const Result r = run("info");
+    const Result r = run("--library " + native(J2534_LIBRARY_FILE) + " info");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "^j2534: ERR_[A-Z_]+ from PassThruOpen: .+\n$")) << r.err;
 }
