@@ -2,6 +2,7 @@
 // the spirit of can-utils. It loads the library at run time and calls only
 // its fourteen exported functions.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,6 @@
 using namespace tool;
 
 namespace {
-
-std::string upper(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string protocol_list() {
     std::string names;

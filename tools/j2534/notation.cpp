@@ -23,11 +23,6 @@ bool all_hex(const std::string &text) {
     return !text.empty();
 }
 
-std::string upper(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // A number in decimal or, with 0x, hexadecimal; nothing else around it.
 std::optional<unsigned long> parse_number(const std::string &text) {
     if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
@@ -46,6 +41,11 @@ std::string name_of(const Map &names, unsigned long id) {
 }
 
 }  // namespace
+
+std::string upper(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 const std::map<std::string, unsigned long> &protocols() {
     static const std::map<std::string, unsigned long> names = {

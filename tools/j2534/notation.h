@@ -18,6 +18,8 @@ namespace tool {
 
 using Bytes = std::vector<uint8_t>;
 
+std::string upper(std::string text);
+
 // Protocol names as J2534 spells them, mapped to their IDs.
 const std::map<std::string, unsigned long> &protocols();
 std::string protocol_name(unsigned long id);
