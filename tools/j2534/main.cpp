@@ -38,7 +38,7 @@ CLI::Validator protocol_name_check() {
             text = std::to_string(found->second);
             return "";
         },
-        "PROTOCOL");
+        "");
 }
 
 template <typename Parse>
@@ -120,7 +120,8 @@ int main(int argc, char **argv) {
     const auto protocol_argument = [&](CLI::App *sub) {
         sub->add_option("PROTOCOL", protocol, "One of " + protocol_list())
             ->required()
-            ->transform(protocol_name_check());
+            ->transform(protocol_name_check())
+            ->type_name("NAME");
         sub->add_option("--baud", baud, "Bit rate (default: 500000 for CAN and ISO15765, 10400 for K-line)");
     };
 
@@ -154,6 +155,7 @@ int main(int argc, char **argv) {
                      "ID#DATA: ID 3 hex digits, or 8 for a 29-bit ID; DATA hex bytes, '.' between them allowed "
                      "(7DF#02010C, 18DB33F1#02.01.0C). ISO9141 and ISO14230 take the message bytes alone")
         ->required()
+        ->type_name("ID#DATA")
         ->check(syntax_check("ID#DATA", [](const std::string &t) {
             return parse_frame(t).has_value() || (t.find('#') == std::string::npos && parse_hex(t) && !parse_hex(t)->empty());
         }));
@@ -166,10 +168,15 @@ int main(int argc, char **argv) {
     const auto id_check = syntax_check("a CAN ID", [](const std::string &t) { return parse_can_id(t).has_value(); });
     uds->add_option("--tx", tx_text, "CAN ID of the request (the ECU's physical address, such as 7E0)")
         ->required()
+        ->type_name("ID")
         ->check(id_check);
-    uds->add_option("--rx", rx_text, "CAN ID of the response (such as 7E8)")->required()->check(id_check);
+    uds->add_option("--rx", rx_text, "CAN ID of the response (such as 7E8)")
+        ->required()
+        ->type_name("ID")
+        ->check(id_check);
     uds->add_option("SERVICE_BYTES", service_text, "The request in hex, service first: 22F190 or 22 F1 90")
         ->required()
+        ->type_name("HEX")
         ->check(syntax_check("hex bytes", [](const std::string &t) { return parse_hex(t).has_value(); }));
     uds->add_option("--baud", uds_options.baud, "Bit rate")->capture_default_str();
     uds->add_option("--timeout", uds_options.timeout_ms, "Wait this long for the response, in ms")->capture_default_str();
@@ -186,6 +193,7 @@ int main(int argc, char **argv) {
                     "PID in hex (0C engine speed, 0D vehicle speed, 05 coolant temperature; others are shown raw), "
                     "rpm, speed, coolant, or vin")
         ->required()
+        ->type_name("PID")
         ->check(syntax_check("a PID", [](const std::string &t) { return !pid_text(t).empty(); }));
     obd->add_option("--baud", obd_options.baud, "Bit rate")->capture_default_str();
     obd->add_option("--timeout", obd_options.timeout_ms, "Wait this long for the first answer, in ms")->capture_default_str();
@@ -199,19 +207,21 @@ int main(int argc, char **argv) {
                        "A parameter by name (DATA_RATE, LOOPBACK, P1_MAX, ISO15765_BS, ...) or number; for set, "
                        "PARAM=VALUE")
         ->required()
+        ->type_name("PARAM[=VALUE]")
         ->check(syntax_check("PARAM or PARAM=VALUE", [](const std::string &t) { return parse_config_item(t).has_value(); }));
 
     std::vector<std::string> init_text;
     CLI::App *fastinit = app.add_subcommand("fastinit", "Wake an ISO 14230 ECU with a fast initialisation");
     fastinit->add_option("DATA", init_text, "The start message in hex, such as C133F18166")
         ->required()
+        ->type_name("HEX")
         ->check(syntax_check("hex bytes", [](const std::string &t) { return parse_hex(t).has_value(); }));
     fastinit->add_option("--baud", baud, "Bit rate (default 10400)");
 
     std::string register_name = J2534_DEVICE_NAME, register_vendor = J2534_DEVICE_VENDOR, register_library;
     std::vector<std::string> register_protocols = {"CAN", "ISO15765", "ISO9141", "ISO14230"};
     CLI::App *reg = app.add_subcommand("register", "Register a library as a J2534 device: writes ~/.passthru/NAME.json (Linux)");
-    reg->add_option("LIBRARY", register_library, "The library (default: this project's, beside the tool)");
+    reg->add_option("LIBRARY", register_library, "The library (default: this project's, beside the tool)")->type_name("PATH");
     reg->add_option("--name", register_name, "Device name")->capture_default_str();
     reg->add_option("--vendor", register_vendor, "Vendor")->capture_default_str();
     reg->add_option("--protocols", register_protocols, "Supported protocols, separated by commas")
