@@ -85,13 +85,6 @@ int32_t receive_error(int status) {
     return status;
 }
 
-// Direct mode: the caller reads the IN endpoint itself, in whole packets.
-// Each read is one unit for the reply rules, cut to capacity - 1 bytes so
-// that the zero byte behind them always fits. Every byte read also goes
-// through the stream parse, as the pump's reads do, so that frames among the
-// replies are queued rather than lost. The whole exchange is bounded by one deadline, so that an
-// adapter that keeps sending bytes that end nothing cannot hold the call for
-// ever.
 // Keeps the bytes of a read behind the line that holds the expected text.
 void keep_reply_rest(const uint8_t *read, uint32_t received, const char *expected_text) {
     DriverState &s = g_state;
@@ -107,6 +100,13 @@ void keep_reply_rest(const uint8_t *read, uint32_t received, const char *expecte
     }
 }
 
+// Direct mode: the caller reads the IN endpoint itself, in whole packets.
+// Each read is one unit for the reply rules, cut to capacity - 1 bytes so
+// that the zero byte behind them always fits. Every byte read also goes
+// through the stream parse, as the pump's reads do, so that frames among the
+// replies are queued rather than lost. The whole exchange is bounded by one
+// deadline, so that an adapter that keeps sending bytes that end nothing
+// cannot hold the call for ever.
 int32_t await_reply_direct(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms,
                            const char *expected_text) {
     g_state.reply_rest_length = 0;
@@ -164,15 +164,16 @@ int32_t await_reply_slot(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms
     DriverState &s = g_state;
     const uint64_t deadline = tick_ms() + timeout_ms;
     for (bool looked_after_end = false;;) {
-        if (looked_after_end)
-            return await_reply_direct(buffer, capacity, static_cast<uint32_t>(deadline - tick_ms()),
-                                      expected_text);
+        // One reading of the clock for the check and the time left, so that
+        // the deadline passing in between cannot wrap what is left.
         const uint64_t now = tick_ms();
         if (now >= deadline) {
             log_text("\tReceive Error: timeout waiting for reply\n");
             set_last_error("Timeout waiting for device reply");
             return LIBUSB_ERROR_TIMEOUT;
         }
+        if (looked_after_end)
+            return await_reply_direct(buffer, capacity, static_cast<uint32_t>(deadline - now), expected_text);
         event_wait(s.reply_event, static_cast<uint32_t>(deadline - now));
         uint32_t taken = 0;
         {
