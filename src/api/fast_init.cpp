@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t FAST_INIT_DATA_MAX = 80;
 constexpr uint32_t PAUSE_WAIT_MS = 1000;
-constexpr unsigned int RESPONSE_READ_MS = 500;
+constexpr uint32_t RESPONSE_READ_MS = 500;
 
 // The requester's side of the pause handshake.
 struct PumpPause {
@@ -76,21 +76,21 @@ IoctlOutcome exchange_with_pump_paused(uint8_t *buffer, uint32_t length, PASSTHR
         pause.resume();
         return {ERR_FAILED, true};
     }
-    // The response may have come behind the count line, in the same read;
-    // the rest is read in whole packets, and bytes that arrive count
-    // whatever the status. Those behind the response go through the stream
-    // parse, as the pump would have handled them.
-    uint8_t response[IN_READ_BUFFER_SIZE];
-    uint32_t arrived = take_reply_rest(response, sizeof response);
+    // The stream parse collects the response bytes behind the count line,
+    // also those that came in the same read; the rest are read here, and
+    // bytes behind the response are parsed as the pump would have parsed
+    // them, once.
     int read = LIBUSB_SUCCESS;
-    if (arrived < count) {
-        uint32_t more = 0;
-        read = read_adapter(response + arrived, sizeof response - arrived, &more, RESPONSE_READ_MS);
-        arrived += more;
+    const uint64_t deadline = tick_ms() + RESPONSE_READ_MS;
+    for (uint64_t now = tick_ms(); raw_response_owed() && now < deadline; now = tick_ms()) {
+        read = read_directly(static_cast<unsigned int>(deadline - now));
+        if (read != LIBUSB_SUCCESS && read != LIBUSB_ERROR_TIMEOUT) break;
     }
-    if (arrived > count) parse_stream(response + count, arrived - count);
+    uint8_t response[PASSTHRU_MSG_DATA_SIZE];
+    const uint32_t arrived = take_raw_response(response, sizeof response);
     pause.resume();
-    if (arrived == 0 && read != LIBUSB_SUCCESS) {
+    if (arrived == 0 && read == LIBUSB_SUCCESS) read = LIBUSB_ERROR_TIMEOUT;
+    if (arrived == 0) {
         set_last_error("Error: failed to read timing: %s", libusb_error_name(read));
         return {read, true};
     }

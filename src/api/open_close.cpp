@@ -56,10 +56,16 @@ extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
         memcpy(s.adapter_info, buffer, n);
     }
 
-    length = format_command(buffer, sizeof buffer, Command::ata);
-    if (exchange_command(Command::ata, buffer, length) == 0) {
-        log_text("\tInit acknowledged\nInterface Opened\n");
-        if (start_pump() != STATUS_NOERROR) return export_status(ERR_FAILED);
+    {
+        // No other thread's exchange may start between the ata reply and the
+        // pump's start: it would read the IN endpoint directly while the new
+        // pump reads it too, and one of them would take the other's reply.
+        LockHold hold(&s.exchange_lock);
+        length = format_command(buffer, sizeof buffer, Command::ata);
+        if (exchange_command(Command::ata, buffer, length) == 0) {
+            log_text("\tInit acknowledged\nInterface Opened\n");
+            if (start_pump() != STATUS_NOERROR) return export_status(ERR_FAILED);
+        }
     }
 
     clear_last_error();
@@ -82,6 +88,9 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
         return export_status(ERR_DEVICE_NOT_CONNECTED);
     }
 
+    // From here on the pump reads in short slices: it sees the stop request
+    // soon after the atz reply instead of at the end of a long read.
+    atomic_exchange32(&s.close_begun, 1);
     uint8_t buffer[COMMAND_BUFFER_SIZE];
     const uint32_t length = format_command(buffer, sizeof buffer, Command::atz);
     exchange_command(Command::atz, buffer, length);

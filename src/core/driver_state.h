@@ -18,7 +18,7 @@ constexpr uint32_t TEXT_SIZE = 80;            // last_error, adapter_info, texts
 constexpr uint32_t LOG_LINE_SIZE = 256;       // formatted log lines and trace lines
 constexpr uint32_t STREAM_BUFFER_SIZE = 32768;
 constexpr uint32_t REPLY_LINE_SIZE = 512;
-constexpr uint32_t REPLY_REST_SIZE = 4096;    // one whole-packet IN read
+constexpr uint32_t REPLY_SLOT_LINES = 8;
 constexpr uint32_t RX_BLOCK_SIZE = 65536;     // one block of the receive queue, its link included
 
 // Where PassThruOpen and PassThruClose stand. Each moves it on with a
@@ -113,16 +113,24 @@ struct DriverState {
     EventHandle pump_paused_event;
     EventHandle pump_resume_event;
 
-    // Reply slot: the latest reply line handed from the pump to send_command.
+    // Reply slot: the reply lines the stream parse cut since the last
+    // exchange emptied it, oldest first, for send_command to judge in turn.
+    // A line beyond REPLY_SLOT_LINES pushes out the oldest. Used under
+    // reply_lock.
     PlatformLock reply_lock;
-    char reply_line[REPLY_LINE_SIZE];
-    int32_t reply_length;           // 0: the slot is empty
-    // Bytes that came in the same direct read behind the line that ended the
-    // last direct exchange (FAST_INIT's response may follow its count line
-    // in one packet). Used under exchange_lock.
-    uint8_t reply_rest[REPLY_REST_SIZE];
-    uint32_t reply_rest_length;
+    char reply_lines[REPLY_SLOT_LINES][REPLY_LINE_SIZE];
+    uint32_t reply_lengths[REPLY_SLOT_LINES];
+    uint32_t reply_first;
+    uint32_t reply_count;           // 0: the slot is empty
     EventHandle reply_event;
+    // FAST_INIT's response: the raw bytes the stream parse takes behind an
+    // "ary" count line, up to the count, rather than reading them as frames
+    // or lines. Used under rx_lock.
+    uint8_t raw_response[PASSTHRU_MSG_DATA_SIZE];
+    uint32_t raw_length;  // collected
+    uint32_t raw_owed;    // still to come
+    // Set by PassThruClose before its atz: the pump's reads become short.
+    Atomic32 close_begun;
 };
 
 extern DriverState g_state;

@@ -2,6 +2,7 @@
 
 #include "core/core.h"
 #include "j2534.h"
+#include "link/pump.h"
 
 int32_t find_adapter(libusb_device **list, ssize_t count) {
     DriverState &s = g_state;
@@ -129,12 +130,9 @@ uint32_t claim_adapter(unsigned long *device_id) {
     }
     log_format("\tClaimed Interface %u\n", static_cast<unsigned int>(s.interface_number));
     if (s.in_packet_size == 0) s.in_packet_size = 64;  // a descriptor without a size: full speed
-    {
-        // The start of a unit that the last session never finished is not
-        // this session's: its first direct reads begin a new stream.
-        LockHold hold(&s.rx_lock);
-        s.stream_fill = 0;
-    }
+    // The start of a unit that the last session never finished is not this
+    // session's: its first direct reads begin a new stream.
+    reset_stream();
     atomic_exchange32(&s.adapter_gone, 0);
     atomic_exchange32(&s.adapter_open, 1);
     return STATUS_NOERROR;

@@ -39,6 +39,7 @@ struct World {
     std::atomic<int> plugged_in{0};  // counts re-plugs
     std::atomic<int> misuse{0};
     std::condition_variable out_unstalled;  // with mutex
+    ReadsSinceOut since_out;                // with mutex
 };
 
 World &world() {
@@ -132,6 +133,12 @@ void replug() {
     w.out_unstalled.notify_all();
     ++w.plugged_in;
     w.unplugged = false;
+}
+
+ReadsSinceOut reads_since_last_out() {
+    World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    return w.since_out;
 }
 
 std::vector<std::string> calls() {
@@ -416,6 +423,14 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
         stall_ms = w.bus.fail.in_stall_ms;
         discard_out = w.bus.fail.discard_out;
         packet = standin::packet_size(w.bus.devices.at(dev_handle->index), endpoint);
+        if (in) {
+            w.since_out.longest_in_timeout_ms = std::max(w.since_out.longest_in_timeout_ms, timeout);
+            ++w.since_out.in_reads;
+        } else {
+            w.since_out = standin::ReadsSinceOut{};
+            w.since_out.out_start.assign(reinterpret_cast<const char *>(data),
+                                         std::min<size_t>(length > 0 ? static_cast<size_t>(length) : 0, 8));
+        }
     }
     if (injected) return injected;
     const auto &model = dev_handle->model;
