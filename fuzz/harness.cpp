@@ -153,6 +153,7 @@ struct StubState {
     bool refuse_ata = false;
     std::deque<std::vector<uint8_t>> answers;
     std::vector<std::string> sent;
+    std::vector<uint8_t> stream_read;  // the fuzz stream's bytes, as reads took them
     size_t reads_with_bytes = 0;
     bool in_pump_pass = false;
     bool pump_ended = false;  // by a read that ends the pump thread
@@ -177,6 +178,7 @@ void reset(const uint8_t *stream, size_t size) {
     stub_state.pump_ended = false;
     stub_state.answers.clear();
     stub_state.sent.clear();
+    stub_state.stream_read.clear();
 }
 
 void set_scripted(bool scripted, bool refuse_ata) {
@@ -195,7 +197,9 @@ bool next_read(size_t max, std::vector<uint8_t> *out, int *status) {
         return true;
     }
     if (stub_state.scripted) return false;
-    return stub_state.stream.next(max, out, status);
+    const bool more = stub_state.stream.next(max, out, status);
+    stub_state.stream_read.insert(stub_state.stream_read.end(), out->begin(), out->end());
+    return more;
 }
 
 bool exhausted() {
@@ -205,6 +209,8 @@ bool exhausted() {
 const std::vector<std::string> &sent() { return stub_state.sent; }
 
 size_t reads_with_bytes() { return stub_state.reads_with_bytes; }
+
+const std::vector<uint8_t> &stream_read() { return stub_state.stream_read; }
 
 }  // namespace stub
 

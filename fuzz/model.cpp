@@ -67,6 +67,33 @@ void StreamModel::feed(const uint8_t *bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) push(bytes[i]);
 }
 
+// The count of a count line, read as C's strtoul reads the text from the
+// sixth byte: blanks, a sign, decimal digits; a value beyond 32 bits, or a
+// negative one, is as large as can be.
+size_t count_of(const std::string &line) {
+    size_t i = 5;
+    while (i < line.size() && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < line.size() && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
+    uint64_t value = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<uint64_t>(line[i] - '0');
+        if (value > 0xFFFFFFFFu) value = 0xFFFFFFFFu + 1ull;
+    }
+    if (negative && value != 0) return SIZE_MAX;
+    return value > 0xFFFFFFFFu ? SIZE_MAX : static_cast<size_t>(value);
+}
+
+void StreamModel::line_ended(const std::string &line) {
+    slot_lines_.push_back(line);
+    if (slot_lines_.size() > SLOT_LINES) slot_lines_.erase(slot_lines_.begin());
+    if (line.size() >= 5 && line[2] == 'y') {
+        const size_t count = count_of(line);
+        raw_.clear();
+        raw_owed_ = count < RAW_MAX ? count : RAW_MAX;
+    }
+}
+
 std::vector<ModelRecord> StreamModel::take_records() {
     std::vector<ModelRecord> out;
     out.swap(records_);
@@ -77,6 +104,11 @@ std::vector<ModelRecord> StreamModel::take_records() {
 // from its "ar" on. A unit is a frame when its third byte is a protocol
 // digit ('3' to '6'), else a reply line up to its first CR LF.
 void StreamModel::push(uint8_t byte) {
+    if (raw_owed_ > 0) {
+        raw_.push_back(static_cast<char>(byte));
+        --raw_owed_;
+        return;
+    }
     std::vector<uint8_t> &w = waiting_;
     w.push_back(byte);
     while (w.size() >= 3 && !(w[0] == 'a' && w[1] == 'r')) w.erase(w.begin());
@@ -92,9 +124,9 @@ void StreamModel::push(uint8_t byte) {
     }
     const size_t n = w.size();
     if (n >= 4 && w[n - 2] == '\r' && w[n - 1] == '\n') {
-        last_line_.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n < LINE_MAX ? n : LINE_MAX));
-        ++lines_;
+        const std::string line(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n < LINE_LIMIT ? n : LINE_LIMIT));
         w.clear();
+        line_ended(line);
         return;
     }
     if (n == BUFFER_SIZE) {

@@ -88,8 +88,9 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
         return export_status(ERR_DEVICE_NOT_CONNECTED);
     }
 
-    // From here on the pump reads in short slices: it sees the stop request
-    // soon after the atz reply instead of at the end of a long read.
+    // The pump ends after the read it is in, which the atz reply ends (or
+    // the exchange reads the reply itself): Close does not wait for another
+    // of its reads.
     atomic_exchange32(&s.close_begun, 1);
     uint8_t buffer[COMMAND_BUFFER_SIZE];
     const uint32_t length = format_command(buffer, sizeof buffer, Command::atz);

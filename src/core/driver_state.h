@@ -102,9 +102,9 @@ struct DriverState {
     ThreadHandle pump_thread;
     Atomic32 pump_stop;
     Atomic32 pump_running;
-    // Set when the pump ended by itself (the adapter failed or went away)
-    // while pump_running is still set: nobody reads the IN endpoint for the
-    // queue or the reply slot any more.
+    // Set when the pump ended by itself (the adapter failed or went away, or
+    // a close has begun) while pump_running is still set: nobody reads the IN
+    // endpoint for the queue or the reply slot any more.
     Atomic32 pump_ended;
     Atomic32 pump_pause;
     // Counts pause requests, so that a pump still standing when the next
@@ -129,7 +129,8 @@ struct DriverState {
     uint8_t raw_response[PASSTHRU_MSG_DATA_SIZE];
     uint32_t raw_length;  // collected
     uint32_t raw_owed;    // still to come
-    // Set by PassThruClose before its atz: the pump's reads become short.
+    // Set by PassThruClose before its atz: the pump ends after its current
+    // read, and the close's exchange goes on in direct mode.
     Atomic32 close_begun;
 };
 

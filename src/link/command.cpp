@@ -111,29 +111,37 @@ int32_t await_reply(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms, con
     DriverState &s = g_state;
     if (capacity < 2) return receive_error(LIBUSB_ERROR_INVALID_PARAM);
     const uint64_t deadline = tick_ms() + timeout_ms;
-    for (;;) {
-        const bool direct = !pump_reads_replies();
-        // One reading of the clock for the check and the time left, so that
-        // the deadline passing in between cannot wrap what is left.
-        const uint64_t now = tick_ms();
-        if (now >= deadline) {
-            if (direct) return receive_error(LIBUSB_ERROR_TIMEOUT);
-            log_text("\tReceive Error: timeout waiting for reply\n");
-            set_last_error("Timeout waiting for device reply");
-            return LIBUSB_ERROR_TIMEOUT;
-        }
-        const uint32_t left = static_cast<uint32_t>(deadline - now);
-        int status = LIBUSB_SUCCESS;
-        if (direct)
-            status = read_directly(left);
-        else
-            event_wait(s.reply_event, left);
+    int read_failure = LIBUSB_SUCCESS;
+    // A time-out is reported as the mode the exchange began in reports it,
+    // whatever the mode it ended in (a close's exchange ends its pump).
+    const bool began_direct = !pump_reads_replies();
+    for (bool direct = false;;) {
+        // Lines already handed over are judged first: the pump may have
+        // stored the reply, and ended, before this call began to wait; and
+        // what a failed read brought counts before its failure.
         for (uint32_t taken; (taken = take_reply_line(buffer, capacity)) > 0;) {
             if (!direct) log_received(buffer, taken);  // a direct read logged its bytes already
             int32_t result = 0;
             if (apply_reply_rules(buffer, taken, expected_text, &result) == Verdict::ended) return result;
         }
-        if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) return receive_error(status);
+        if (read_failure != LIBUSB_SUCCESS) return receive_error(read_failure);
+        direct = !pump_reads_replies();
+        // One reading of the clock for the check and the time left, so that
+        // the deadline passing in between cannot wrap what is left.
+        const uint64_t now = tick_ms();
+        if (now >= deadline) {
+            if (began_direct) return receive_error(LIBUSB_ERROR_TIMEOUT);
+            log_text("\tReceive Error: timeout waiting for reply\n");
+            set_last_error("Timeout waiting for device reply");
+            return LIBUSB_ERROR_TIMEOUT;
+        }
+        const uint32_t left = static_cast<uint32_t>(deadline - now);
+        if (!direct) {
+            event_wait(s.reply_event, left);
+            continue;
+        }
+        const int status = read_directly(left);
+        if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) read_failure = status;
     }
 }
 

@@ -18,9 +18,7 @@ constexpr unsigned int PUMP_READ_TIMEOUT_MS = 50;
 constexpr uint32_t PUMP_BACKOFF_MAX_MS = 50;
 constexpr uint32_t PUMP_STOP_WAIT_MS = 2000;
 constexpr uint32_t PUMP_PAUSE_LOOK_MS = 50;
-// Once a close has begun the pump's reads are short, so that it sees the
-// stop request within a few milliseconds of the atz reply.
-constexpr unsigned int PUMP_CLOSING_READ_MS = 2;
+
 
 bool is_protocol_digit(uint8_t byte) { return byte >= '3' && byte <= '6'; }
 
@@ -164,14 +162,15 @@ void log_received(const uint8_t *bytes, uint32_t count) {
 }
 
 int read_directly(unsigned int timeout_ms) {
-    uint8_t read_buffer[IN_READ_BUFFER_SIZE];
+    DriverState &s = g_state;
+    uint8_t packet[IN_READ_BUFFER_SIZE];
+    const uint32_t size = s.in_packet_size > 0 && s.in_packet_size <= sizeof packet ? s.in_packet_size : 64;
     uint32_t received = 0;
-    const unsigned int slice = timeout_ms < DIRECT_READ_SLICE_MS ? timeout_ms : DIRECT_READ_SLICE_MS;
     // libusb reads 0 as "no limit"; at least 1 ms keeps the bound.
-    const int status = read_adapter(read_buffer, sizeof read_buffer, &received, slice > 0 ? slice : 1);
+    const int status = read_adapter(packet, size, &received, timeout_ms > 0 ? timeout_ms : 1);
     // The bytes are logged before the parse logs what it found in them.
-    if (received > 0 || status == LIBUSB_SUCCESS) log_received(read_buffer, received);
-    if (received > 0) parse_stream(read_buffer, received);
+    if (received > 0 || status == LIBUSB_SUCCESS) log_received(packet, received);
+    if (received > 0) parse_stream(packet, received);
     return status;
 }
 
@@ -203,12 +202,24 @@ uint32_t end_by_itself(int status) {
     return 0;
 }
 
+namespace {
+// Ends the pump once a close has begun: the exchange of the close then
+// reads what is left itself, and the close waits for no further read.
+uint32_t end_for_close() {
+    DriverState &s = g_state;
+    atomic_exchange32(&s.pump_ended, 1);
+    event_set(s.reply_event);
+    return 0;
+}
+}  // namespace
+
 uint32_t receive_pump() {
     DriverState &s = g_state;
     uint8_t read_buffer[PUMP_READ_SIZE];
     uint32_t backoff_ms = 0;
     if (atomic_load32(&s.pump_stop)) return 0;
     for (;;) {
+        if (atomic_load32(&s.close_begun)) return end_for_close();
         if (atomic_load32(&s.pump_pause)) {
             int32_t answered = atomic_load32(&s.pump_pause_requests);
             event_set(s.pump_paused_event);
@@ -226,9 +237,7 @@ uint32_t receive_pump() {
             continue;
         }
         uint32_t received = 0;
-        const unsigned int timeout_ms =
-            atomic_load32(&s.close_begun) ? PUMP_CLOSING_READ_MS : PUMP_READ_TIMEOUT_MS;
-        const int status = read_adapter(read_buffer, sizeof read_buffer, &received, timeout_ms);
+        const int status = read_adapter(read_buffer, sizeof read_buffer, &received, PUMP_READ_TIMEOUT_MS);
         // Bytes that arrived have left the adapter, whatever the status says
         // (a burst that ends on a packet boundary ends its read by time-out).
         if (received > 0) parse_stream(read_buffer, received);

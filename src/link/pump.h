@@ -22,10 +22,9 @@ void reset_stream();
 // Direct mode: while the pump does not read (before it starts, while it
 // stands still for FAST_INIT, after it ended), the caller reads the IN
 // endpoint itself and plays the pump's part for that read: the bytes are
-// logged and parsed. One read waits at most DIRECT_READ_SLICE_MS (or
-// timeout_ms when that is less), so that a reply ending on a packet
-// boundary is seen at once. Returns the libusb status of the read.
-constexpr unsigned int DIRECT_READ_SLICE_MS = 5;
+// logged and parsed. Each read asks for one packet, so that it ends as soon
+// as one arrives, also a full packet that ends a reply. Returns the libusb
+// status of the read.
 int read_directly(unsigned int timeout_ms);
 
 // The "USB stream Rcvd" block of the log, for count bytes.

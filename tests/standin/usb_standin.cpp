@@ -40,6 +40,7 @@ struct World {
     std::atomic<int> misuse{0};
     std::condition_variable out_unstalled;  // with mutex
     ReadsSinceOut since_out;                // with mutex
+    std::thread::id out_thread;             // with mutex: of the last OUT transfer
 };
 
 World &world() {
@@ -423,13 +424,13 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
         stall_ms = w.bus.fail.in_stall_ms;
         discard_out = w.bus.fail.discard_out;
         packet = standin::packet_size(w.bus.devices.at(dev_handle->index), endpoint);
-        if (in) {
-            w.since_out.longest_in_timeout_ms = std::max(w.since_out.longest_in_timeout_ms, timeout);
-            ++w.since_out.in_reads;
-        } else {
+        if (!in) {
             w.since_out = standin::ReadsSinceOut{};
             w.since_out.out_start.assign(reinterpret_cast<const char *>(data),
                                          std::min<size_t>(length > 0 ? static_cast<size_t>(length) : 0, 8));
+            w.out_thread = std::this_thread::get_id();
+        } else if (std::this_thread::get_id() != w.out_thread) {
+            ++w.since_out.in_reads_elsewhere;
         }
     }
     if (injected) return injected;

@@ -106,13 +106,12 @@ int open_contexts();
 // Calls made on a closed handle or an ended context; must stay 0.
 int misuse_count();
 
-// The longest time-out of the IN transfers begun since the last OUT
-// transfer, and the first bytes of that OUT transfer: what the library reads
-// while it waits for a command's answer and after it.
+// The IN transfers begun since the last OUT transfer by other threads than
+// the one that made it (the pump's reads while an exchange waits and after
+// it), and the first bytes of that OUT transfer.
 struct ReadsSinceOut {
     std::string out_start;
-    unsigned int longest_in_timeout_ms = 0;
-    size_t in_reads = 0;
+    size_t in_reads_elsewhere = 0;
 };
 ReadsSinceOut reads_since_last_out();
 

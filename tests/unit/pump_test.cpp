@@ -318,16 +318,15 @@ TEST_F(PumpTest, CloseStopsThePumpWellWithinItsBound) {
     EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
 }
 
-// Once a close has begun the pump reads in short slices: after the atz
-// reply it sees the stop request at once instead of at the end of a read
-// of its usual length, which Close would wait for.
-TEST_F(PumpTest, CloseIsNotHeldByALongRead) {
+// Once a close has begun the pump ends after the read it is in: it begins
+// no further read behind the atz, which Close would have to wait for.
+TEST_F(PumpTest, CloseWaitsForNoFurtherPumpRead) {
     for (int i = 0; i < 5; ++i) {
         open();
         ASSERT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
         const standin::ReadsSinceOut reads = standin::reads_since_last_out();
         EXPECT_EQ(reads.out_start.substr(0, 3), "atz");
-        EXPECT_LE(reads.longest_in_timeout_ms, 5u);
+        EXPECT_EQ(reads.in_reads_elsewhere, 0u);
     }
 }
 
