@@ -429,8 +429,8 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
             w.since_out.out_start.assign(reinterpret_cast<const char *>(data),
                                          std::min<size_t>(length > 0 ? static_cast<size_t>(length) : 0, 8));
             w.out_thread = std::this_thread::get_id();
-        } else if (std::this_thread::get_id() != w.out_thread) {
-            ++w.since_out.in_reads_elsewhere;
+        } else if (w.since_out.answered && std::this_thread::get_id() != w.out_thread) {
+            ++w.since_out.reads_after_answer_elsewhere;
         }
     }
     if (injected) return injected;
@@ -479,6 +479,10 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
         if (got < packet || n == room) break;
     }
     if (actual_length) *actual_length = static_cast<int>(n);
+    if (n > 0) {
+        std::lock_guard<std::mutex> hold(w.mutex);
+        w.since_out.answered = true;
+    }
     return status;
 }
 

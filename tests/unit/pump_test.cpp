@@ -319,14 +319,15 @@ TEST_F(PumpTest, CloseStopsThePumpWellWithinItsBound) {
 }
 
 // Once a close has begun the pump ends after the read it is in: it begins
-// no further read behind the atz, which Close would have to wait for.
+// no further read behind the atz reply, which Close would have to wait for.
 TEST_F(PumpTest, CloseWaitsForNoFurtherPumpRead) {
     for (int i = 0; i < 5; ++i) {
         open();
         ASSERT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
         const standin::ReadsSinceOut reads = standin::reads_since_last_out();
         EXPECT_EQ(reads.out_start.substr(0, 3), "atz");
-        EXPECT_EQ(reads.in_reads_elsewhere, 0u);
+        EXPECT_TRUE(reads.answered);
+        EXPECT_EQ(reads.reads_after_answer_elsewhere, 0u);
     }
 }
 
