@@ -42,6 +42,13 @@ const FrameKind frame_kinds[] = {
     {'6', 0xA0, START_OF_MESSAGE, DataFrom::byte9, false},
 };
 
+constexpr uint32_t MOST_11BIT_ID = 0x7FF;
+
+uint32_t big_endian32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+
 const FrameKind *find_frame_kind(uint8_t digit, uint8_t type) {
     for (const FrameKind &kind : frame_kinds)
         if (kind.digit == digit && kind.type == type) return &kind;
@@ -123,10 +130,8 @@ bool decode_frame(const uint8_t *frame, QueuedMsg *msg, const uint8_t **data) {
 
     msg->ProtocolID = current_protocol_id();
     msg->TxFlags = 0;
-    const uint32_t wire = static_cast<uint32_t>(head[5]) << 24 | static_cast<uint32_t>(head[6]) << 16 |
-                          static_cast<uint32_t>(head[7]) << 8 | head[8];
     if (g_state.swap_timestamps) {
-        msg->Timestamp = wire;
+        msg->Timestamp = big_endian32(head + 5);
     } else {
         uint32_t host;
         memcpy(&host, head + 5, sizeof host);
@@ -142,6 +147,10 @@ bool decode_frame(const uint8_t *frame, QueuedMsg *msg, const uint8_t **data) {
     } else if (kind->data == DataFrom::byte9) {
         size = length >= 5 ? length - 5 : 0;
         *data = frame + 9;
+        // A CAN or ISO 15765 message opens with its 4-byte ID. The adapter's
+        // frame does not say which length the ID had, but one above 0x7FF
+        // cannot be an 11-bit one.
+        if (size >= 4 && big_endian32(*data) > MOST_11BIT_ID) msg->RxStatus |= CAN_29BIT_ID;
     }
     msg->DataSize = size;
     msg->ExtraDataIndex = kind->extra_is_size ? size : 0;

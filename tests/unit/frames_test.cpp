@@ -93,6 +93,33 @@ TEST_F(FramesTest, ProtocolIdComesFromTheChannelAndTimestampIsBigEndian) {
     EXPECT_EQ(msg->Timestamp, 0x01020304ul);
 }
 
+// The 4-byte ID that opens a CAN or ISO 15765 message marks it as 29-bit
+// when it cannot be an 11-bit one; K-line data have no ID.
+TEST_F(FramesTest, IdsAbove11BitsAreMarked29Bit) {
+    const struct {
+        char digit;
+        uint8_t type;
+        std::string data;
+        unsigned long rx_status;
+    } cases[] = {
+        {'5', 0x00, std::string("\x00\x00\x07\xFF\x01", 5), 0},
+        {'5', 0x00, std::string("\x00\x00\x08\x00\x01", 5), CAN_29BIT_ID},
+        {'6', 0x00, std::string("\x18\xDA\x10\xF9\x01", 5), CAN_29BIT_ID},
+        {'6', 0x00, std::string("\x80\x00\x00\x00", 4), CAN_29BIT_ID},  // the ID alone, whatever its top bits
+        {'6', 0x10, std::string("\x18\xDA\xF1\x10", 4), TX_INDICATION | CAN_29BIT_ID},
+        {'6', 0x80, std::string("\x18\xDA\xF1\x10\x10\x14", 6), START_OF_MESSAGE | CAN_29BIT_ID},
+        {'6', 0x00, std::string("\xFF\xFF\xFF", 3), 0},  // shorter than an ID
+        {'3', 0x00, std::string("\xFF\xFF\xFF\xFF", 4), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(1, c.digit) + " " + std::to_string(c.data.size()));
+        const std::vector<uint8_t> f = bytes_of(sim::frame(c.digit, c.type, 0xFFFFFFFF, c.data));
+        const auto msg = through_queue(f.data());
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(msg->RxStatus, c.rx_status);
+    }
+}
+
 TEST_F(FramesTest, ShortFramesReadNothingBeyondTheirEnd) {
     // Each frame sits at the very end of its own allocation, so a read past
     // it is caught by the address sanitizer.
