@@ -29,6 +29,7 @@ void wait_for_messages(uint32_t ms) {
 
 void queue_loopback(const PASSTHRU_MSG &sent) {
     DriverState &s = g_state;
+    if (s.loopback_off) return;
     QueuedMsg msg;
     msg.ProtocolID = current_protocol_id();
     // The echo of a 29-bit frame says so, as a received 29-bit frame does.

@@ -4,6 +4,7 @@
 #ifndef J2534_DRIVER_STATE_H
 #define J2534_DRIVER_STATE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -123,6 +124,10 @@ struct DriverState {
     uint8_t reply_rest[REPLY_REST_SIZE];
     uint32_t reply_rest_length;
     EventHandle reply_event;
+
+    // Cleared by each PassThruConnect; set by an acknowledged SET_CONFIG
+    // LOOPBACK = 0 on the current channel: no loop-back records are queued.
+    std::atomic<bool> loopback_off;
 };
 
 extern DriverState g_state;

@@ -154,6 +154,8 @@ bool decode_frame(const uint8_t *frame, QueuedMsg *msg, const uint8_t **data) {
     }
     msg->DataSize = size;
     msg->ExtraDataIndex = kind->extra_is_size ? size : 0;
+    // An echo of a transmission, which the application turned off.
+    if ((msg->RxStatus & TX_MSG_TYPE) && g_state.loopback_off) return false;
     return true;
 }
 

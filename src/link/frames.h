@@ -9,7 +9,8 @@
 
 // Decodes one complete frame (all its 4 + L bytes present) into the fields
 // of a message and points *data at its DataSize data bytes inside the frame.
-// False when the frame is dropped.
+// False when the frame is dropped: a kind the adapter does not send, or an
+// echo (TX_MSG_TYPE) while loop-back is off.
 bool decode_frame(const uint8_t *frame, QueuedMsg *msg, const uint8_t **data);
 
 // Appends a message: its fields and a copy of its DataSize data bytes. 1 when

@@ -114,6 +114,61 @@ TEST_F(Transfer, CanWriteSendsAttAndQueuesItsLoopback) {
     EXPECT_NE(log().find("EndWriteMsgs\n"), std::string::npos);
 }
 
+// Loop-back records follow LOOPBACK as the adapter accepted it for the
+// channel, and every new channel starts with them.
+TEST_F(Transfer, LoopbackFollowsAcceptedSetConfig) {
+    open_and_connect(CAN);
+    const auto echoed = [&] {
+        PASSTHRU_MSG m = message(CAN, std::string("\x00\x00\x01\x23\xAA", 5));
+        unsigned long n = 1;
+        EXPECT_EQ(lib->WriteMsgs(CAN, &m, &n, 0), STATUS_NOERROR);
+        PASSTHRU_MSG out;
+        n = 1;
+        return lib->ReadMsgs(CAN, &out, &n, 0) == STATUS_NOERROR;  // the record is queued before the write returns
+    };
+    const auto set_loopback = [&](unsigned long channel, unsigned long value) {
+        SCONFIG item{LOOPBACK, value};
+        SCONFIG_LIST list{1, &item};
+        return lib->Ioctl(channel, SET_CONFIG, &list, nullptr);
+    };
+    EXPECT_TRUE(echoed());
+    ASSERT_EQ(set_loopback(CAN, 0), STATUS_NOERROR);
+    EXPECT_EQ(last_raw(), "ats5 3 0\r\n");
+    EXPECT_FALSE(echoed());
+    model->script("ats", Answer::error(ERR_INVALID_IOCTL_VALUE));
+    EXPECT_EQ(set_loopback(CAN, 1), ERR_INVALID_IOCTL_VALUE);  // refused: nothing changes
+    EXPECT_FALSE(echoed());
+    ASSERT_EQ(set_loopback(CAN, 1), STATUS_NOERROR);
+    EXPECT_TRUE(echoed());
+    model->script("ats", Answer::error(ERR_INVALID_IOCTL_VALUE));
+    EXPECT_EQ(set_loopback(CAN, 0), ERR_INVALID_IOCTL_VALUE);
+    EXPECT_TRUE(echoed());
+    ASSERT_EQ(set_loopback(ISO15765, 0), STATUS_NOERROR);  // another channel's setting
+    EXPECT_TRUE(echoed());
+
+    ASSERT_EQ(set_loopback(CAN, 0), STATUS_NOERROR);
+    unsigned long channel = 0;
+    ASSERT_EQ(lib->Connect(device_id, CAN, 0, 500000, &channel), STATUS_NOERROR);
+    EXPECT_TRUE(echoed());
+}
+
+// Echoes the adapter sends itself (TX_MSG_TYPE) are loop-back records too;
+// transmit indications and received messages are not.
+TEST_F(Transfer, LoopbackOffDropsTheAdaptersEchoes) {
+    open_and_connect(ISO15765);
+    SCONFIG item{LOOPBACK, 0};
+    SCONFIG_LIST list{1, &item};
+    ASSERT_EQ(lib->Ioctl(ISO15765, SET_CONFIG, &list, nullptr), STATUS_NOERROR);
+    const std::string data("\x00\x00\x07\xE0\x3E\x00", 6);
+    model->send_in(sim::frame('6', 0x20, 1, data) + sim::frame('6', 0x10, 2, data) + sim::frame('6', 0x00, 3, data));
+    PASSTHRU_MSG out[2];
+    unsigned long n = 2;
+    EXPECT_EQ(lib->ReadMsgs(ISO15765, out, &n, 1000), STATUS_NOERROR);
+    ASSERT_EQ(n, 2ul);
+    EXPECT_EQ(out[0].RxStatus, static_cast<unsigned long>(TX_INDICATION));
+    EXPECT_EQ(out[1].RxStatus, 0ul);
+}
+
 TEST_F(Transfer, VehicleAnswersARequest) {
     open_and_connect(ISO15765);
     PASSTHRU_MSG request = message(ISO15765, std::string("\x00\x00\x07\xDF\x01\x0C", 6), ISO15765_FRAME_PAD);
