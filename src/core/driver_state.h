@@ -45,6 +45,15 @@ struct RxBlock {
     uint8_t bytes[RX_BLOCK_SIZE - sizeof(RxBlock *)];
 };
 
+// How much the receive queue holds at most.
+struct RxQueueLimit {
+    size_t messages;
+    size_t bytes;  // a message takes its fields and its data bytes
+};
+
+constexpr size_t RX_QUEUE_DEFAULT_MESSAGES = 1000000;
+constexpr size_t RX_QUEUE_MOST_BYTES = size_t{256} << 20;
+
 struct DriverState {
     // Log.
     Atomic32 log_enabled;       // 1 only while log_file is open; changed under log_lock
@@ -125,6 +134,12 @@ struct DriverState {
     uint32_t reply_rest_length;
     EventHandle reply_event;
 
+    // What the receive queue takes in. The fields but loopback_off are used
+    // under rx_lock.
+    RxQueueLimit rx_limit;          // set at library load
+    size_t rx_bytes;                // the queued messages' share of that limit
+    uint64_t rx_dropped;            // messages lost since a read last reported a loss
+    bool rx_dropping;               // the latest message was lost: the log has said so
     // Cleared by each PassThruConnect; set by an acknowledged SET_CONFIG
     // LOOPBACK = 0 on the current channel: no loop-back records are queued.
     std::atomic<bool> loopback_off;
@@ -135,6 +150,10 @@ extern DriverState g_state;
 // Drops every queued message and frees the receive queue's blocks. The caller
 // holds rx_lock, or no other thread can reach the queue.
 void release_rx_queue();
+
+// The receive queue's bound for a J2534_RX_QUEUE_LIMIT setting (null when
+// it is not set).
+RxQueueLimit rx_queue_limit(const char *setting);
 
 // The ProtocolID of the current channel.
 inline uint32_t current_protocol_id() {

@@ -162,12 +162,36 @@ bool decode_frame(const uint8_t *frame, QueuedMsg *msg, const uint8_t **data) {
 int queue_message(const QueuedMsg &msg, const uint8_t *data) {
     DriverState &s = g_state;
     if (msg.DataSize > PASSTHRU_MSG_DATA_SIZE) return 0;
-    if (!reserve(static_cast<uint32_t>(sizeof msg) + msg.DataSize)) return 0;
+    const uint32_t bytes = static_cast<uint32_t>(sizeof msg) + msg.DataSize;
+    const bool full = s.rx_count >= s.rx_limit.messages || s.rx_bytes + bytes > s.rx_limit.bytes;
+    if (full || !reserve(bytes)) {
+        // The oldest stay: what the application has not read yet is not
+        // overwritten. The next read reports the loss.
+        ++s.rx_dropped;
+        if (!s.rx_dropping) log_text("\tReceive queue full, new messages are dropped\n");
+        s.rx_dropping = true;
+        return 0;
+    }
     put_bytes(&msg, sizeof msg);
     put_bytes(data, msg.DataSize);
     ++s.rx_count;
+    s.rx_bytes += bytes;
+    s.rx_dropping = false;
     log_text("\tNew message queued\n");
     return 1;
+}
+
+uint64_t take_dropped_count() {
+    DriverState &s = g_state;
+    LockHold hold(&s.rx_lock);
+    const uint64_t dropped = s.rx_dropped;
+    s.rx_dropped = 0;
+    return dropped;
+}
+
+bool messages_dropped() {
+    LockHold hold(&g_state.rx_lock);
+    return g_state.rx_dropped != 0;
 }
 
 bool take_message(PASSTHRU_MSG *out) {
@@ -183,6 +207,7 @@ bool take_message(PASSTHRU_MSG *out) {
     out->ExtraDataIndex = msg.ExtraDataIndex;
     get_bytes(out->Data, msg.DataSize);
     memset(out->Data + msg.DataSize, 0, PASSTHRU_MSG_DATA_SIZE - msg.DataSize);
+    s.rx_bytes -= sizeof msg + msg.DataSize;
     // An emptied queue starts again at the front of the block it ended in.
     if (--s.rx_count == 0) s.rx_head_at = s.rx_tail_at = 0;
     return true;
@@ -190,8 +215,14 @@ bool take_message(PASSTHRU_MSG *out) {
 
 void flush_rx_queue() {
     {
-        LockHold hold(&g_state.rx_lock);
+        DriverState &s = g_state;
+        LockHold hold(&s.rx_lock);
         release_rx_queue();
+        // What was lost would have been flushed with the rest: the next
+        // read starts afresh.
+        s.rx_bytes = 0;
+        s.rx_dropped = 0;
+        s.rx_dropping = false;
     }
     log_text("\tReceive FIFO queue flushed\n");
 }

@@ -81,6 +81,55 @@ TEST_F(Transfer, ReadWithoutPumpEndsAtItsTimeout) {
     EXPECT_EQ(lib->ReadMsgs(CAN, out, &n, 50), ERR_BUFFER_EMPTY);
 }
 
+// J2534_RX_QUEUE_LIMIT, read at load, bounds the queue. What comes while it
+// is full is dropped, loop-back records included, and the next read tells
+// how many were lost; then reads go on as before, and a CLEAR_RX_BUFFER
+// forgets a loss along with the rest.
+TEST_F(Transfer, FullQueueDropsNewMessagesAndTheNextReadSaysHowMany) {
+    lib.reset();
+    set_env("J2534_RX_QUEUE_LIMIT", "3");
+    lib = std::make_unique<Library>();
+    unset_env("J2534_RX_QUEUE_LIMIT");
+    open_and_connect(CAN);
+    const auto fill = [&](int count) {
+        std::string frames;
+        for (int i = 0; i < count; ++i) frames += sim::frame('5', 0, i, CAN_DATA);
+        model->send_in(frames);
+        settle(model);
+    };
+    fill(5);
+    PASSTHRU_MSG m = message(CAN, CAN_DATA);
+    unsigned long n = 1;
+    ASSERT_EQ(lib->WriteMsgs(CAN, &m, &n, 0), STATUS_NOERROR);  // its loop-back record finds no room
+
+    std::vector<PASSTHRU_MSG> out(10);
+    n = out.size();
+    const auto start = steady_clock::now();
+    EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 5000), ERR_BUFFER_OVERFLOW);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(4000));  // reported at once, not after the wait
+    ASSERT_EQ(n, 3ul);
+    for (unsigned long i = 0; i < n; ++i) EXPECT_EQ(out[i].Timestamp, i);
+    EXPECT_EQ(lib->last_error(), "Receive queue overflowed: 3 messages lost");
+    n = 1;
+    EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 0), ERR_BUFFER_EMPTY);
+    fill(1);
+    n = 1;
+    EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 0), STATUS_NOERROR);
+    EXPECT_EQ(n, 1ul);
+
+    fill(4);
+    ASSERT_EQ(lib->Ioctl(CAN, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
+    n = 1;
+    EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 0), ERR_BUFFER_EMPTY);
+    const std::string text = log();
+    size_t runs = 0;
+    for (size_t at = text.find("\tReceive queue full"); at != std::string::npos;
+         at = text.find("\tReceive queue full", at + 1))
+        ++runs;
+    EXPECT_EQ(runs, 2u) << text;
+    EXPECT_NE(text.find("\tReceive queue overflowed: 3 messages lost\n"), std::string::npos);
+}
+
 TEST_F(Transfer, ReadArgumentChecks) {
     open_and_connect(CAN);
     PASSTHRU_MSG out;
