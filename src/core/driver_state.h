@@ -140,8 +140,9 @@ struct DriverState {
     size_t rx_bytes;                // the queued messages' share of that limit
     uint64_t rx_dropped;            // messages lost since a read last reported a loss
     bool rx_dropping;               // the latest message was lost: the log has said so
-    // Cleared by each PassThruConnect; set by an acknowledged SET_CONFIG
-    // LOOPBACK = 0 on the current channel: no loop-back records are queued.
+    // While set, no loop-back records are queued. An acknowledged SET_CONFIG
+    // LOOPBACK on the current channel sets it (0) or clears it (any other
+    // value); each PassThruConnect clears it.
     std::atomic<bool> loopback_off;
 };
 
