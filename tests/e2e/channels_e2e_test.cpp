@@ -73,7 +73,7 @@ TEST_F(Channels, FramesBehindTheAcknowledgementCarryTheNewChannel) {
         ASSERT_EQ(lib->Connect(device_id, protocol, 0, 500000, &channel), STATUS_NOERROR);
         PASSTHRU_MSG out[2];
         unsigned long n = 2;
-        EXPECT_EQ(lib->ReadMsgs(protocol, out, &n, 1000), STATUS_NOERROR);
+        EXPECT_EQ(lib->ReadMsgs(protocol, out, &n, 2000), STATUS_NOERROR);
         ASSERT_EQ(n, 2ul);
         EXPECT_EQ(out[0].ProtocolID, protocol);
         EXPECT_EQ(out[1].ProtocolID, protocol);

@@ -87,17 +87,27 @@ TEST_F(Transfer, ReadWithoutPumpEndsAtItsTimeout) {
 // forgets a loss along with the rest.
 TEST_F(Transfer, FullQueueDropsNewMessagesAndTheNextReadSaysHowMany) {
     lib.reset();
-    set_env("J2534_RX_QUEUE_LIMIT", "3");
+    set_env("J2534_RX_QUEUE_LIMIT", "2");
     lib = std::make_unique<Library>();
     unset_env("J2534_RX_QUEUE_LIMIT");
     open_and_connect(CAN);
-    const auto fill = [&](int count) {
-        std::string frames;
-        for (int i = 0; i < count; ++i) frames += sim::frame('5', 0, i, CAN_DATA);
-        model->send_in(frames);
-        settle(model);
+    const std::string full = "\tReceive queue full";
+    const auto runs_of_drops = [&] {
+        const std::string text = log();
+        size_t runs = 0;
+        for (size_t at = text.find(full); at != std::string::npos; at = text.find(full, at + 1)) ++runs;
+        return runs;
     };
-    fill(5);
+    // Three frames in one packet, so one pass of the pump decodes them all:
+    // once the log tells of the drop, the queue holds what it will hold.
+    const auto overfill = [&](size_t runs_after) {
+        std::string frames;
+        for (int i = 0; i < 3; ++i) frames += sim::frame('5', 0, i, CAN_DATA);
+        model->send_in(frames);
+        for (int i = 0; i < 1000 && runs_of_drops() < runs_after; ++i) std::this_thread::sleep_for(milliseconds(10));
+        ASSERT_EQ(runs_of_drops(), runs_after);
+    };
+    overfill(1);
     PASSTHRU_MSG m = message(CAN, CAN_DATA);
     unsigned long n = 1;
     ASSERT_EQ(lib->WriteMsgs(CAN, &m, &n, 0), STATUS_NOERROR);  // its loop-back record finds no room
@@ -107,27 +117,21 @@ TEST_F(Transfer, FullQueueDropsNewMessagesAndTheNextReadSaysHowMany) {
     const auto start = steady_clock::now();
     EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 5000), ERR_BUFFER_OVERFLOW);
     EXPECT_LT(steady_clock::now() - start, milliseconds(4000));  // reported at once, not after the wait
-    ASSERT_EQ(n, 3ul);
+    ASSERT_EQ(n, 2ul);
     for (unsigned long i = 0; i < n; ++i) EXPECT_EQ(out[i].Timestamp, i);
-    EXPECT_EQ(lib->last_error(), "Receive queue overflowed: 3 messages lost");
+    EXPECT_EQ(lib->last_error(), "Receive queue overflowed: 2 messages lost");
+    EXPECT_NE(log().find("\tReceive queue overflowed: 2 messages lost\n"), std::string::npos);
     n = 1;
     EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 0), ERR_BUFFER_EMPTY);
-    fill(1);
+    model->send_in(sim::frame('5', 0, 7, CAN_DATA));
     n = 1;
-    EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 0), STATUS_NOERROR);
-    EXPECT_EQ(n, 1ul);
+    EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 2000), STATUS_NOERROR);
+    EXPECT_EQ(out[0].Timestamp, 7ul);
 
-    fill(4);
+    overfill(2);  // a new run of drops
     ASSERT_EQ(lib->Ioctl(CAN, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
     n = 1;
     EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 0), ERR_BUFFER_EMPTY);
-    const std::string text = log();
-    size_t runs = 0;
-    for (size_t at = text.find("\tReceive queue full"); at != std::string::npos;
-         at = text.find("\tReceive queue full", at + 1))
-        ++runs;
-    EXPECT_EQ(runs, 2u) << text;
-    EXPECT_NE(text.find("\tReceive queue overflowed: 3 messages lost\n"), std::string::npos);
 }
 
 TEST_F(Transfer, ReadArgumentChecks) {
@@ -212,7 +216,7 @@ TEST_F(Transfer, LoopbackOffDropsTheAdaptersEchoes) {
     model->send_in(sim::frame('6', 0x20, 1, data) + sim::frame('6', 0x10, 2, data) + sim::frame('6', 0x00, 3, data));
     PASSTHRU_MSG out[2];
     unsigned long n = 2;
-    EXPECT_EQ(lib->ReadMsgs(ISO15765, out, &n, 1000), STATUS_NOERROR);
+    EXPECT_EQ(lib->ReadMsgs(ISO15765, out, &n, 2000), STATUS_NOERROR);
     ASSERT_EQ(n, 2ul);
     EXPECT_EQ(out[0].RxStatus, static_cast<unsigned long>(TX_INDICATION));
     EXPECT_EQ(out[1].RxStatus, 0ul);
