@@ -4,6 +4,7 @@
 #ifndef J2534_DRIVER_STATE_H
 #define J2534_DRIVER_STATE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,15 @@ struct RxBlock {
     RxBlock *next;
     uint8_t bytes[RX_BLOCK_SIZE - sizeof(RxBlock *)];
 };
+
+// How much the receive queue holds at most.
+struct RxQueueLimit {
+    size_t messages;
+    size_t bytes;  // a message takes its fields and its data bytes
+};
+
+constexpr size_t RX_QUEUE_DEFAULT_MESSAGES = 1000000;
+constexpr size_t RX_QUEUE_MOST_BYTES = size_t{256} << 20;
 
 struct DriverState {
     // Log.
@@ -132,6 +142,17 @@ struct DriverState {
     // Set by PassThruClose before its atz: the pump ends after its current
     // read, and the close's exchange goes on in direct mode.
     Atomic32 close_begun;
+
+    // What the receive queue takes in. The fields but loopback_off are used
+    // under rx_lock.
+    RxQueueLimit rx_limit;          // set at library load
+    size_t rx_bytes;                // the queued messages' share of that limit
+    uint64_t rx_dropped;            // messages lost since a read last reported a loss
+    bool rx_dropping;               // the latest message was lost: the log has said so
+    // While set, no loop-back records are queued. An acknowledged SET_CONFIG
+    // LOOPBACK on the current channel sets it (0) or clears it (any other
+    // value); each PassThruConnect clears it.
+    std::atomic<bool> loopback_off;
 };
 
 extern DriverState g_state;
@@ -139,6 +160,10 @@ extern DriverState g_state;
 // Drops every queued message and frees the receive queue's blocks. The caller
 // holds rx_lock, or no other thread can reach the queue.
 void release_rx_queue();
+
+// The receive queue's bound for a J2534_RX_QUEUE_LIMIT setting (null when
+// it is not set).
+RxQueueLimit rx_queue_limit(const char *setting);
 
 // The ProtocolID of the current channel.
 inline uint32_t current_protocol_id() {
