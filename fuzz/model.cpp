@@ -45,6 +45,12 @@ bool model_decode(const uint8_t *frame, bool swap_timestamps, ModelRecord *recor
     record->data.clear();
     if (data == from5 && length > 1) record->data.assign(frame + 5, frame + 4 + length);
     if (data == from9 && length > 5) record->data.assign(frame + 9, frame + 4 + length);
+    // CAN and ISO 15765 data opens with the 4-byte ID, big-endian; above
+    // 0x7FF it cannot be an 11-bit one.
+    const std::vector<uint8_t> &d = record->data;
+    if (data == from9 && d.size() >= 4 &&
+        (static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 | static_cast<uint32_t>(d[2]) << 8 | d[3]) > 0x7FF)
+        record->rx_status |= CAN_29BIT_ID;
     record->extra_data_index = extra_is_size ? static_cast<uint32_t>(record->data.size()) : 0;
     return true;
 }
