@@ -39,7 +39,7 @@ extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
     configure_log();
     log_trace(">>> PassThruOpen(pName=%p, pDeviceID=%p)\n", pName, static_cast<void *>(pDeviceID));
     log_text("CPU Endian: little\n");
-    s.swap_timestamps = 1;
+    s.swap_timestamps = true;
     log_text("Opening...\n\t|\n\tDevice Name: ");
     log_text(pName ? static_cast<const char *>(pName) : "NULL");
     log_text("\n");
@@ -49,11 +49,15 @@ extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
 
     uint8_t buffer[COMMAND_BUFFER_SIZE];
     uint32_t length = format_command(buffer, sizeof buffer, Command::ati);
-    if (exchange_command(Command::ati, buffer, length) == 0) {
-        // The received text, at most 79 characters, and zeros behind it.
-        const size_t n = strnlen(reinterpret_cast<const char *>(buffer), TEXT_SIZE - 1);
-        memset(s.adapter_info, 0, TEXT_SIZE);
-        memcpy(s.adapter_info, buffer, n);
+    {
+        // adapter_info is read by PassThruReadVersion under the same lock.
+        LockHold hold(&s.exchange_lock);
+        if (exchange_command(Command::ati, buffer, length) == 0) {
+            // The received text, at most 79 characters, and zeros behind it.
+            const size_t n = strnlen(reinterpret_cast<const char *>(buffer), TEXT_SIZE - 1);
+            memset(s.adapter_info, 0, TEXT_SIZE);
+            memcpy(s.adapter_info, buffer, n);
+        }
     }
 
     {

@@ -66,16 +66,16 @@ struct DriverState {
     char last_error[TEXT_SIZE];
 
     // The open adapter.
-    char adapter_info[TEXT_SIZE];   // the identification reply, at most 79 characters
+    char adapter_info[TEXT_SIZE];   // the identification reply, at most 79 characters; under exchange_lock
     uint8_t interface_number;
     uint8_t in_endpoint;
     uint8_t out_endpoint;
-    uint8_t device_id;              // USB device address, handed out as the DeviceID
+    std::atomic<uint8_t> device_id; // USB device address, handed out as the DeviceID
     uint16_t in_packet_size;        // wMaxPacketSize of in_endpoint; every IN read is whole packets
     Atomic32 protocol_id;           // ProtocolID, which is also the ChannelID (current_protocol_id)
     libusb_context *usb_context;
     libusb_device_handle *device_handle;
-    int32_t swap_timestamps;        // the frame timestamp is big-endian, the host is not
+    std::atomic<bool> swap_timestamps;  // the frame timestamp is big-endian, the host is not
 
     Atomic32 open_state;  // an OpenState
 

@@ -62,7 +62,7 @@ protected:
 TEST_F(FindAdapterTest, TakesTheFirstMatchingDevice) {
     standin::bus().devices = {device(0x6001, 2), device(0xCC4D, 7), device(0xCC4D, 9)};
     EXPECT_EQ(find(), 0);
-    EXPECT_EQ(g_state.device_id, 7);
+    EXPECT_EQ(g_state.device_id.load(), 7);
     EXPECT_TRUE(called("open 1"));
     EXPECT_FALSE(called("open 2"));
     EXPECT_FALSE(called("open 0"));
@@ -379,7 +379,7 @@ TEST_F(OpenTest, CloseChecksTheLow8BitsOfTheDeviceId) {
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
               (std::vector<std::string>{"release 0", "close", "exit"}));
-    EXPECT_EQ(g_state.device_id, 5);  // kept after close
+    EXPECT_EQ(g_state.device_id.load(), 5);  // kept after close
 }
 
 TEST_F(OpenTest, CloseWithoutAcknowledgementStillCloses) {
