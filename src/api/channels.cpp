@@ -30,7 +30,7 @@ extern "C" long J2534_API PassThruConnect(unsigned long DeviceID, unsigned long 
     // it answers: frames right behind the acknowledgement, even in the same
     // read, are the new channel's. Each channel starts with loop-back on.
     *pChannelID = ProtocolID;
-    atomic_exchange32(&s.protocol_id, static_cast<int32_t>(static_cast<uint32_t>(ProtocolID)));
+    s.protocol_id.store(static_cast<uint32_t>(ProtocolID));
     s.loopback_off = false;
     const int32_t result = exchange_command(Command::ato, buffer, length);
     if (result == 0) log_text("Connected\n");

@@ -28,25 +28,25 @@ struct PumpPause {
     // any more and is not asked.
     bool request() {
         DriverState &s = g_state;
-        if (!atomic_load32(&s.pump_running) || atomic_load32(&s.pump_pause) || atomic_load32(&s.pump_ended))
+        if (!s.pump_running.load() || s.pump_pause.load() || s.pump_ended.load())
             return true;
         event_reset(s.pump_paused_event);
-        atomic_add32(&s.pump_pause_requests, 1);
-        atomic_exchange32(&s.pump_pause, 1);
+        ++s.pump_pause_requests;
+        s.pump_pause.store(1);
         if (event_wait(s.pump_paused_event, PAUSE_WAIT_MS) == WaitResult::signalled) {
             paused = true;
             return true;
         }
-        atomic_exchange32(&s.pump_pause, 0);  // withdrawn; the pump looks at the flag, not the event
-        return atomic_load32(&s.pump_running) == 0;
+        s.pump_pause.store(0);  // withdrawn; the pump looks at the flag, not the event
+        return s.pump_running.load() == 0;
     }
 
     void resume() {
         DriverState &s = g_state;
         if (!paused) return;
         paused = false;
-        if (atomic_load32(&s.pump_running) && atomic_load32(&s.pump_pause)) {
-            atomic_exchange32(&s.pump_pause, 0);
+        if (s.pump_running.load() && s.pump_pause.load()) {
+            s.pump_pause.store(0);
             event_set(s.pump_resume_event);
         }
     }

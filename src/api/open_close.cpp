@@ -13,7 +13,7 @@ namespace {
 struct OpenAttempt {
     bool succeeded = false;
     ~OpenAttempt() {
-        atomic_exchange32(&g_state.open_state, succeeded ? OPEN_STATE_OPEN : OPEN_STATE_CLOSED);
+        g_state.open_state.store(succeeded ? OPEN_STATE_OPEN : OPEN_STATE_CLOSED);
     }
 };
 
@@ -28,8 +28,8 @@ extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
     }
     // An open while another one is open, opening or closing leaves that
     // adapter, its handle and its pump as they are, and the log with them.
-    if (atomic_compare_exchange32(&s.open_state, OPEN_STATE_CLOSED, OPEN_STATE_OPENING) !=
-        OPEN_STATE_CLOSED) {
+    int32_t closed = OPEN_STATE_CLOSED;
+    if (!s.open_state.compare_exchange_strong(closed, OPEN_STATE_OPENING)) {
         log_text("\tDevice already open\n");
         set_last_error("Error: device already open");
         return export_status(ERR_DEVICE_IN_USE);
@@ -85,8 +85,8 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
 
     // Never opened, failed to open, closed already, or being opened or closed
     // on another thread: there is no handle this call may send on or release.
-    if (atomic_compare_exchange32(&s.open_state, OPEN_STATE_OPEN, OPEN_STATE_CLOSING) !=
-        OPEN_STATE_OPEN) {
+    int32_t open = OPEN_STATE_OPEN;
+    if (!s.open_state.compare_exchange_strong(open, OPEN_STATE_CLOSING)) {
         log_text("\tNo device open\n");
         set_last_error("Error: no device open");
         return export_status(ERR_DEVICE_NOT_CONNECTED);
@@ -95,7 +95,7 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
     // The pump ends after the read it is in, which the atz reply ends (or
     // the exchange reads the reply itself): Close does not wait for another
     // of its reads.
-    atomic_exchange32(&s.close_begun, 1);
+    s.close_begun.store(1);
     uint8_t buffer[COMMAND_BUFFER_SIZE];
     const uint32_t length = format_command(buffer, sizeof buffer, Command::atz);
     exchange_command(Command::atz, buffer, length);
@@ -104,12 +104,12 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
     // while the pump stops and the handle goes.
     {
         LockHold hold(&s.exchange_lock);
-        if (atomic_load32(&s.pump_running)) stop_pump();
+        if (s.pump_running.load()) stop_pump();
         release_adapter();
     }
 
     log_text("Closed\n");
     close_log();
-    atomic_exchange32(&s.open_state, OPEN_STATE_CLOSED);
+    s.open_state.store(OPEN_STATE_CLOSED);
     return export_status(STATUS_NOERROR);
 }

@@ -71,7 +71,7 @@ extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG
         }
         if (*pNumMsgs >= requested || Timeout == 0) break;
         // Nothing more will come from an adapter that is gone.
-        if (atomic_load32(&g_state.adapter_gone)) break;
+        if (g_state.adapter_gone.load()) break;
         // A loss is reported at once, with what was queued ahead of it.
         if (messages_dropped()) break;
         const uint64_t now = tick_ms();
@@ -93,7 +93,7 @@ extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG
     // clients expect it to be reported, unless the adapter is gone: then
     // nothing will ever come, and the application has to learn that.
     if (requested > 0 && *pNumMsgs == 0) {
-        if (atomic_load32(&g_state.adapter_gone)) {
+        if (g_state.adapter_gone.load()) {
             set_last_error("Error: device disconnected");
             return export_status(ERR_DEVICE_NOT_CONNECTED);
         }

@@ -56,8 +56,8 @@ constexpr size_t RX_QUEUE_MOST_BYTES = size_t{256} << 20;
 
 struct DriverState {
     // Log.
-    Atomic32 log_enabled;       // 1 only while log_file is open; changed under log_lock
-    Atomic32 trace_enabled;     // set by configure_log, never cleared
+    std::atomic<bool> log_enabled;       // 1 only while log_file is open; changed under log_lock
+    std::atomic<bool> trace_enabled;     // set by configure_log, never cleared
     FILE *log_file;             // used and changed under log_lock
     PlatformLock log_lock;      // one log write, and the last_error text
     int32_t log_lock_ready;     // log_lock exists: from library load to unload
@@ -72,25 +72,25 @@ struct DriverState {
     uint8_t out_endpoint;
     std::atomic<uint8_t> device_id; // USB device address, handed out as the DeviceID
     uint16_t in_packet_size;        // wMaxPacketSize of in_endpoint; every IN read is whole packets
-    Atomic32 protocol_id;           // ProtocolID, which is also the ChannelID (current_protocol_id)
+    std::atomic<uint32_t> protocol_id;     // ProtocolID, which is also the ChannelID (current_protocol_id)
     libusb_context *usb_context;
     libusb_device_handle *device_handle;
     std::atomic<bool> swap_timestamps;  // the frame timestamp is big-endian, the host is not
 
-    Atomic32 open_state;  // an OpenState
+    std::atomic<int32_t> open_state;  // an OpenState
 
     // Set while device_handle and usb_context are usable: from a successful
     // claim in PassThruOpen to PassThruClose. Calls that reach the adapter
     // while it is clear are refused instead of touching a released handle.
-    Atomic32 adapter_open;
+    std::atomic<bool> adapter_open;
     // Calls inside a transfer on device_handle; the adapter is released only
     // once none is left (an att command takes no exchange_lock). The last
     // one to leave while the adapter is being released sets adapter_idle.
-    Atomic32 adapter_users;
+    std::atomic<int32_t> adapter_users;
     EventHandle adapter_idle;
     // Set when a transfer found the adapter gone (LIBUSB_ERROR_NO_DEVICE),
     // cleared by the next successful claim.
-    Atomic32 adapter_gone;
+    std::atomic<bool> adapter_gone;
 
     // Serialises command exchanges that await a reply, so that two
     // application threads never take each other's replies. Exists while the
@@ -110,16 +110,16 @@ struct DriverState {
     uint8_t stream_buffer[STREAM_BUFFER_SIZE];
     uint32_t stream_fill;
     ThreadHandle pump_thread;
-    Atomic32 pump_stop;
-    Atomic32 pump_running;
+    std::atomic<bool> pump_stop;
+    std::atomic<bool> pump_running;
     // Set when the pump ended by itself (the adapter failed or went away, or
     // a close has begun) while pump_running is still set: nobody reads the IN
     // endpoint for the queue or the reply slot any more.
-    Atomic32 pump_ended;
-    Atomic32 pump_pause;
+    std::atomic<bool> pump_ended;
+    std::atomic<bool> pump_pause;
     // Counts pause requests, so that a pump still standing when the next
     // request follows a resume at once answers that request too.
-    Atomic32 pump_pause_requests;
+    std::atomic<int32_t> pump_pause_requests;
     EventHandle pump_paused_event;
     EventHandle pump_resume_event;
 
@@ -141,7 +141,7 @@ struct DriverState {
     uint32_t raw_owed;    // still to come
     // Set by PassThruClose before its atz: the pump ends after its current
     // read, and the close's exchange goes on in direct mode.
-    Atomic32 close_begun;
+    std::atomic<bool> close_begun;
 
     // What the receive queue takes in. The fields but loopback_off are used
     // under rx_lock.
@@ -166,8 +166,6 @@ void release_rx_queue();
 RxQueueLimit rx_queue_limit(const char *setting);
 
 // The ProtocolID of the current channel.
-inline uint32_t current_protocol_id() {
-    return static_cast<uint32_t>(atomic_load32(&g_state.protocol_id));
-}
+inline uint32_t current_protocol_id() { return g_state.protocol_id.load(); }
 
 #endif

@@ -73,8 +73,8 @@ int32_t receive_error(int status) {
 // itself: it reads the replies. Otherwise the caller reads them.
 bool pump_reads_replies() {
     DriverState &s = g_state;
-    return atomic_load32(&s.pump_running) != 0 && atomic_load32(&s.pump_pause) == 0 &&
-           atomic_load32(&s.pump_ended) == 0;
+    return s.pump_running.load() != 0 && s.pump_pause.load() == 0 &&
+           s.pump_ended.load() == 0;
 }
 
 void empty_reply_slot() {
@@ -267,15 +267,15 @@ int32_t send_unanswered(uint8_t *buffer, uint32_t send_length, uint32_t capacity
 
 AdapterUse::AdapterUse() {
     DriverState &s = g_state;
-    atomic_add32(&s.adapter_users, 1);
-    open_ = atomic_load32(&s.adapter_open) != 0;
+    ++s.adapter_users;
+    open_ = s.adapter_open.load() != 0;
 }
 
 AdapterUse::~AdapterUse() {
     DriverState &s = g_state;
     // The adapter is cleared before release_adapter counts the users, so the
     // last one out while it waits always sees it cleared and wakes it.
-    if (atomic_add32(&s.adapter_users, -1) == 0 && !atomic_load32(&s.adapter_open) && s.adapter_idle)
+    if (--s.adapter_users == 0 && !s.adapter_open.load() && s.adapter_idle)
         event_set(s.adapter_idle);
 }
 

@@ -196,7 +196,7 @@ bool raw_response_owed() {
 uint32_t end_by_itself(int status) {
     DriverState &s = g_state;
     log_format("\tReceive pump ended: %s\n", libusb_error_name(status));
-    atomic_exchange32(&s.pump_ended, 1);
+    s.pump_ended.store(1);
     event_set(s.reply_event);
     event_set(s.rx_event);
     return 0;
@@ -207,7 +207,7 @@ namespace {
 // reads what is left itself, and the close waits for no further read.
 uint32_t end_for_close() {
     DriverState &s = g_state;
-    atomic_exchange32(&s.pump_ended, 1);
+    s.pump_ended.store(1);
     event_set(s.reply_event);
     return 0;
 }
@@ -217,23 +217,23 @@ uint32_t receive_pump() {
     DriverState &s = g_state;
     uint8_t read_buffer[PUMP_READ_SIZE];
     uint32_t backoff_ms = 0;
-    if (atomic_load32(&s.pump_stop)) return 0;
+    if (s.pump_stop.load()) return 0;
     for (;;) {
-        if (atomic_load32(&s.close_begun)) return end_for_close();
-        if (atomic_load32(&s.pump_pause)) {
-            int32_t answered = atomic_load32(&s.pump_pause_requests);
+        if (s.close_begun.load()) return end_for_close();
+        if (s.pump_pause.load()) {
+            int32_t answered = s.pump_pause_requests.load();
             event_set(s.pump_paused_event);
             // The flag decides, the event only wakes: a request withdrawn
             // after the pump noticed it lets the pump go on by itself.
-            while (atomic_load32(&s.pump_pause) && !atomic_load32(&s.pump_stop)) {
+            while (s.pump_pause.load() && !s.pump_stop.load()) {
                 event_wait(s.pump_resume_event, PUMP_PAUSE_LOOK_MS);
-                const int32_t requests = atomic_load32(&s.pump_pause_requests);
-                if (requests != answered && atomic_load32(&s.pump_pause)) {
+                const int32_t requests = s.pump_pause_requests.load();
+                if (requests != answered && s.pump_pause.load()) {
                     answered = requests;
                     event_set(s.pump_paused_event);
                 }
             }
-            if (atomic_load32(&s.pump_stop)) return 0;
+            if (s.pump_stop.load()) return 0;
             continue;
         }
         uint32_t received = 0;
@@ -251,7 +251,7 @@ uint32_t receive_pump() {
                                                                                     : backoff_ms * 2;
             event_wait(s.pump_resume_event, backoff_ms);  // stop_pump sets it: the wait ends at once
         }
-        if (atomic_load32(&s.pump_stop)) return 0;
+        if (s.pump_stop.load()) return 0;
     }
 }
 
@@ -263,10 +263,10 @@ uint32_t start_pump() {
         LockHold hold(&s.reply_lock);
         s.reply_count = 0;
     }
-    atomic_exchange32(&s.pump_stop, 0);
-    atomic_exchange32(&s.close_begun, 0);
-    atomic_exchange32(&s.pump_pause, 0);
-    atomic_exchange32(&s.pump_ended, 0);
+    s.pump_stop.store(0);
+    s.close_begun.store(0);
+    s.pump_pause.store(0);
+    s.pump_ended.store(0);
     const bool events_made =
         s.rx_event && s.reply_event && s.pump_paused_event && s.pump_resume_event;
     if (events_made) {
@@ -281,14 +281,14 @@ uint32_t start_pump() {
         release_adapter();
         return ERR_FAILED;
     }
-    atomic_exchange32(&s.pump_running, 1);
+    s.pump_running.store(1);
     return STATUS_NOERROR;
 }
 
 void stop_pump() {
     DriverState &s = g_state;
-    if (!atomic_load32(&s.pump_running)) return;
-    atomic_exchange32(&s.pump_stop, 1);
+    if (!s.pump_running.load()) return;
+    s.pump_stop.store(1);
     event_set(s.pump_resume_event);
     if (s.pump_thread) {
         // The pump sees pump_stop within one 50 ms read. Should it still not
@@ -301,5 +301,5 @@ void stop_pump() {
         s.pump_thread = nullptr;
     }
     // The locks and events stay: they belong to the library, not the pump.
-    atomic_exchange32(&s.pump_running, 0);
+    s.pump_running.store(0);
 }

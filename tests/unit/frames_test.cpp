@@ -32,7 +32,7 @@ QueuedMsg fields(unsigned long timestamp, uint32_t size) {
 }
 
 TEST_F(FramesTest, DecodingTable) {
-    atomic_exchange32(&g_state.protocol_id, 6);
+    g_state.protocol_id.store(6);
     const struct {
         char digit;
         uint8_t type;
@@ -85,7 +85,7 @@ TEST_F(FramesTest, DecodingTable) {
 }
 
 TEST_F(FramesTest, ProtocolIdComesFromTheChannelAndTimestampIsBigEndian) {
-    atomic_exchange32(&g_state.protocol_id, 5);
+    g_state.protocol_id.store(5);
     const std::vector<uint8_t> f = bytes_of(sim::frame('6', 0x00, 0x01020304, DATA4));
     const auto msg = through_queue(f.data());
     ASSERT_NE(msg, nullptr);

@@ -26,7 +26,7 @@ protected:
         s.reply_count = 0;
         event_reset(s.rx_event);
         event_reset(s.reply_event);
-        atomic_exchange32(&g_state.protocol_id, 6);
+        g_state.protocol_id.store(6);
     }
     void feed(const std::string &bytes) {
         parse_stream(reinterpret_cast<const uint8_t *>(bytes.data()), static_cast<uint32_t>(bytes.size()));
@@ -187,7 +187,7 @@ protected:
     void open() {
         unsigned long id = 0;
         ASSERT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
-        ASSERT_EQ(atomic_load32(&g_state.pump_running), 1);
+        ASSERT_EQ(g_state.pump_running.load(), 1);
         model_ = standin::model();
     }
     size_t drain() {
@@ -258,21 +258,21 @@ TEST_F(PumpTest, SlotLineIsCutToTheCapacity) {
 TEST_F(PumpTest, PauseResumeAndStop) {
     open();
     DriverState &s = g_state;
-    atomic_exchange32(&s.pump_pause, 1);
+    s.pump_pause.store(1);
     ASSERT_EQ(event_wait(s.pump_paused_event, 1000), WaitResult::signalled);
     model_->send_in(CAN_FRAME);
     std::this_thread::sleep_for(milliseconds(150));
     EXPECT_EQ(model_->pending_in(), CAN_FRAME.size());  // a paused pump reads nothing
     EXPECT_EQ(event_wait(s.pump_paused_event, 0), WaitResult::timed_out);  // set once
-    atomic_exchange32(&s.pump_pause, 0);
+    s.pump_pause.store(0);
     event_set(s.pump_resume_event);
     for (int i = 0; i < 100 && drain() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(model_->pending_in(), 0u);
 
-    atomic_exchange32(&s.pump_pause, 1);
+    s.pump_pause.store(1);
     ASSERT_EQ(event_wait(s.pump_paused_event, 1000), WaitResult::signalled);
     stop_pump();  // ends a paused pump without a resume
-    EXPECT_EQ(atomic_load32(&s.pump_running), 0);
+    EXPECT_EQ(s.pump_running.load(), 0);
 }
 
 TEST_F(PumpTest, PumpThatEndedOnItsOwnStopsAtOnce) {
@@ -285,7 +285,7 @@ TEST_F(PumpTest, PumpThatEndedOnItsOwnStopsAtOnce) {
     const auto start = steady_clock::now();
     stop_pump();
     EXPECT_LT(steady_clock::now() - start, milliseconds(500));
-    EXPECT_EQ(atomic_load32(&g_state.pump_running), 0);
+    EXPECT_EQ(g_state.pump_running.load(), 0);
 }
 
 TEST_F(PumpTest, OtherReadErrorsAreReadAgain) {
@@ -441,7 +441,7 @@ TEST_F(PumpTest, ExchangesGoOnAfterThePumpEnded) {
         EXPECT_EQ(exchange("atq\r\n"), 0);
         EXPECT_LT(steady_clock::now() - start, milliseconds(1200));
         if (failer.joinable()) failer.join();
-        EXPECT_EQ(atomic_load32(&g_state.pump_ended), 1);
+        EXPECT_EQ(g_state.pump_ended.load(), 1);
         ASSERT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
     }
 }
