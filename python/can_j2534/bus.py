@@ -188,7 +188,7 @@ class J2534Bus(can.BusABC):
         can_id = msg.arbitration_id
         if not 0 <= can_id <= (0x1FFFFFFF if msg.is_extended_id else 0x7FF):
             kind = "29" if msg.is_extended_id else "11"
-            raise can.CanOperationError(f"ID 0x{can_id:X} does not fit a {kind}-bit identifier")
+            raise can.CanOperationError(f"ID 0x{can_id:X} does not fit an {kind}-bit identifier")
         data = bytes(msg.data or b"")
         if len(data) > 8:
             raise can.CanOperationError(f"a CAN frame carries at most 8 data bytes, not {len(data)}")
@@ -246,7 +246,7 @@ class J2534Bus(can.BusABC):
         can_id = int.from_bytes(data[:4], "big") & 0x1FFFFFFF
         return can.Message(timestamp=self._clock.stamp(stamp), arbitration_id=can_id,
                            is_extended_id=bool(rx_status & pt.CAN_29BIT_ID) or can_id > 0x7FF,
-                           is_rx=not rx_status & pt.TX_MSG_TYPE, data=data[4:], channel=self.channel)
+                           is_rx=not rx_status & pt.TX_MSG_TYPE, data=data[4:])
 
     def _recv_internal(self, timeout):
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)

@@ -32,6 +32,7 @@ def simulated_device(tmp_path_factory):
         {"NAME": DEVICE, "VENDOR": "j2534 project", "FUNCTION_LIB": str(LIBRARY), "CAN": True}))
     record = home / "adapter.log"
     os.environ["HOME"] = str(home)
+    record.touch()
     os.environ["J2534_SIM_RECORD"] = str(record)  # read once, when the simulated adapter is made
     ctypes.CDLL(str(SIMULATOR), mode=ctypes.RTLD_GLOBAL)
     return home
@@ -41,7 +42,7 @@ def simulated_device(tmp_path_factory):
 def adapter(simulated_device):
     """The commands the simulated adapter receives from now on, one a line."""
     record = simulated_device / "adapter.log"
-    start = record.stat().st_size if record.exists() else 0
+    start = record.stat().st_size
 
     def commands():
         with open(record, "rb") as f:
@@ -79,16 +80,19 @@ def open_bus():
         bus.shutdown()
 
 
-def run_python(code_or_args, env=None, simulator=True, **kwargs):
-    """Debian's interpreter of this environment (with the package installed) in a child process."""
+def run_python(code_or_args, env=None, simulator=True, background=False):
+    """Debian's interpreter of this environment (with the package installed) in a child process;
+    in the background, a Popen with its output in pipes."""
     child_env = dict(os.environ)
     child_env.pop("LD_PRELOAD", None)
     if simulator:
         child_env["LD_PRELOAD"] = str(SIMULATOR)
     child_env.update(env or {})
     args = ["-c", code_or_args] if isinstance(code_or_args, str) else list(code_or_args)
-    return subprocess.run([sys.executable, *args], env=child_env, capture_output=True, text=True,
-                          timeout=60, **kwargs)
+    command = [sys.executable, *args]
+    if background:
+        return subprocess.Popen(command, env=child_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.run(command, env=child_env, capture_output=True, text=True, timeout=60)
 
 
 @pytest.fixture
