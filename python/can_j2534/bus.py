@@ -51,8 +51,10 @@ class J2534Bus(can.BusABC):
         self._filtered_in_adapter = False
         self._software_reason = ""
 
-        if protocol not in ("CAN", pt.CAN):
+        if protocol != pt.CAN and str(protocol).upper() != "CAN":
             raise can.CanInitializationError(f"protocol {protocol!r} is not supported: this bus speaks CAN")
+        if kwargs.get("fd"):
+            raise can.CanInitializationError("J2534 04.04 has no CAN FD channel")
         if isinstance(bitrate, bool) or not isinstance(bitrate, int) or not 0 < bitrate <= MAX_BITRATE:
             raise can.CanInitializationError(f"bitrate {bitrate!r} is not a CAN bit rate "
                                              f"(an integer from 1 to {MAX_BITRATE} bit/s)")

@@ -12,7 +12,7 @@ TRAFFIC = "5:00:000007E8034101AA 5:00:18DAF1100341 5:00:00000123BEEF"
 RECEIVED = [(0x7E8, False, b"\x03\x41\x01\xaa"), (0x18DAF110, True, b"\x03\x41"), (0x123, False, b"\xbe\xef")]
 
 
-def drain(bus, quiet=0.3):
+def drain(bus, quiet=0.5):
     """Every message until the bus has been quiet for a while."""
     got = []
     while (msg := bus.recv(timeout=quiet)) is not None:
@@ -131,12 +131,12 @@ def test_send_periodic_tester_present(open_bus, adapter):
 
 
 def test_timestamps_stay_monotonic_across_a_counter_wrap(open_bus, sim):
-    sim(clock_start=(1 << 32) - 400_000)  # 0.4 s before the 32-bit counter wraps
+    sim(clock_start=(1 << 32) - 800_000)  # 0.8 s before the 32-bit counter wraps
     bus = open_bus(receive_own_messages=True)
     request = can.Message(arbitration_id=0x7DF, is_extended_id=False, data=[0x02, 0x01, 0x0D, 0, 0, 0, 0, 0])
     answers, echoes = [], []
     started = time.time()
-    while time.time() - started < 1.2:
+    while time.time() - started < 1.6:
         bus.send(request)
         while (msg := bus.recv(timeout=0.05)) is not None:
             (answers if msg.is_rx else echoes).append(msg.timestamp)

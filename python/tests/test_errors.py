@@ -40,10 +40,16 @@ def test_a_file_that_is_no_library(empty_home):
         can.Bus(interface="j2534", channel=str(junk))
 
 
-@pytest.mark.parametrize("bitrate", [0, -500000, 2_000_000])
-def test_bad_bitrate(bitrate, adapter):
-    with pytest.raises(can.CanInitializationError, match=f"bitrate {bitrate} is not a CAN bit rate"):
-        can.Bus(interface="j2534", channel=DEVICE, bitrate=bitrate)
+@pytest.mark.parametrize("settings, text", [
+    ({"bitrate": 0}, "bitrate 0 is not a CAN bit rate"),
+    ({"bitrate": -500000}, "bitrate -500000 is not a CAN bit rate"),
+    ({"bitrate": 2_000_000}, "bitrate 2000000 is not a CAN bit rate"),
+    ({"fd": True}, "J2534 04.04 has no CAN FD channel"),
+    ({"protocol": "ISO9141"}, "protocol 'ISO9141' is not supported"),
+])
+def test_bad_settings(settings, text, adapter):
+    with pytest.raises(can.CanInitializationError, match=text):
+        can.Bus(interface="j2534", channel=DEVICE, **settings)
     assert adapter() == []  # refused before the adapter is opened
 
 
