@@ -171,7 +171,7 @@ class J2534Bus(can.BusABC):
                         raise _fail(can.CanOperationError, str(e), e.status) from None
             self._software_reason = reason
             if reason:
-                log.info("J2534 %s: filters in software: %s", self._device.name, reason)
+                log.info("%s: filters in software: %s", self._device.name, reason)
             self._describe()
 
     # ---- transfer ----------------------------------------------------------
@@ -294,7 +294,7 @@ class J2534Bus(can.BusABC):
 
     def _quietly(self, call, status):
         if status != pt.STATUS_NOERROR:
-            log.warning("J2534 %s: %s", self._device.name, pt.CallError(call, status, self._api.last_error()))
+            log.warning("%s: %s", self._device.name, pt.CallError(call, status, self._api.last_error()))
 
     def __del__(self):
         if "_done_lock" in self.__dict__:

@@ -72,3 +72,12 @@ def test_frames_that_cannot_be_sent(open_bus, adapter, message, text):
     with pytest.raises(can.CanOperationError, match=text):
         bus.send(message)
     assert not [line for line in adapter() if line.startswith("att")]
+
+
+def test_a_failed_send_names_the_status_and_the_library_text(open_bus):
+    bus = open_bus()
+    bus._api.PassThruClose(bus._device_id)  # the adapter closed under the bus
+    failure = r"PassThruWriteMsgs failed with ERR_DEVICE_NOT_CONNECTED: \S"
+    with pytest.raises(can.CanOperationError, match=failure) as e:
+        bus.send(can.Message(arbitration_id=0x7DF, is_extended_id=False, data=[1]))
+    assert e.value.error_code == 8

@@ -1,7 +1,5 @@
 """python-can's own command-line tools with -i j2534."""
 import signal
-import subprocess
-import sys
 import time
 
 import can
