@@ -1,6 +1,8 @@
 """The bus over the simulated adapter, through python-can's own entry points."""
+import pathlib
 import threading
 import time
+from importlib.metadata import entry_points
 
 import can
 import pytest
@@ -20,9 +22,12 @@ def drain(bus, quiet=0.5):
     return got
 
 
-def test_the_installed_entry_point_is_used():
-    assert "site-packages" in can_j2534.__file__
+def test_python_can_finds_the_installed_interface():
+    (entry,) = [e for e in entry_points(group="can.interface") if e.name == "j2534"]
+    assert entry.value == "can_j2534:J2534Bus" and entry.dist.name == "python-can-j2534"
     assert can.interfaces.BACKENDS["j2534"] == ("can_j2534", "J2534Bus")
+    # The installed copy, not the source tree beside these tests.
+    assert pathlib.Path(can_j2534.__file__).parents[1] != pathlib.Path(__file__).parents[1]
 
 
 @pytest.mark.parametrize("extended", [False, True])
