@@ -12,6 +12,9 @@ import can_j2534
 # Bus traffic after each connect: an 11-bit frame, a 29-bit one and another 11-bit one.
 TRAFFIC = "5:00:000007E8034101AA 5:00:18DAF1100341 5:00:00000123BEEF"
 RECEIVED = [(0x7E8, False, b"\x03\x41\x01\xaa"), (0x18DAF110, True, b"\x03\x41"), (0x123, False, b"\xbe\xef")]
+# Records that are no frames: a start of message and a transmit indication.
+NO_FRAMES = "6:80:000007E8 6:10:000007E0"
+OBD_ANSWER = (0x7E8, False, bytes.fromhex("04410C1AF8000000"))
 
 
 def drain(bus, quiet=0.5):
@@ -33,7 +36,7 @@ def test_python_can_finds_the_installed_interface():
 @pytest.mark.parametrize("extended", [False, True])
 @pytest.mark.parametrize("echo", [False, True])
 def test_round_trip(open_bus, sim, adapter, extended, echo):
-    sim(traffic=TRAFFIC)
+    sim(traffic=f"{TRAFFIC} {NO_FRAMES}")
     bus = open_bus(receive_own_messages=echo)
     sent = can.Message(arbitration_id=0x18DB33F1 if extended else 0x7DF, is_extended_id=extended,
                        data=[0x02, 0x01, 0x0C, 0, 0, 0, 0, 0])
@@ -42,12 +45,8 @@ def test_round_trip(open_bus, sim, adapter, extended, echo):
 
     received = [(m.arbitration_id, m.is_extended_id, bytes(m.data)) for m in got if m.is_rx]
     echoes = [m for m in got if not m.is_rx]
-    for frame in RECEIVED:
-        assert frame in received
-    if extended:
-        assert (0x7E8, False, bytes.fromhex("04410C1AF8000000")) not in received
-    else:  # the simulated engine control unit answers the OBD request
-        assert (0x7E8, False, bytes.fromhex("04410C1AF8000000")) in received
+    # The simulated engine control unit answers the 11-bit OBD request.
+    assert sorted(received) == sorted(RECEIVED + ([] if extended else [OBD_ANSWER]))
     if echo:
         assert [(m.arbitration_id, m.is_extended_id, m.data) for m in echoes] == [
             (sent.arbitration_id, extended, sent.data)]
