@@ -17,10 +17,6 @@ READ_BATCH = 64      # records taken per read once one has arrived
 MAX_BITRATE = 1_000_000
 
 
-def _fail(error_class, text, status=None):
-    return error_class(text, error_code=status) if status is not None else error_class(text)
-
-
 def _open_library(path):
     if pt.WINDOWS:
         devices.check_bitness(path)
@@ -71,8 +67,8 @@ class J2534Bus(can.BusABC):
         status = api.PassThruOpen(None, ctypes.byref(device_id))
         if status != pt.STATUS_NOERROR:
             error = pt.CallError("PassThruOpen", status, api.last_error())
-            raise _fail(can.CanInitializationError,
-                        f"cannot open {self._device.name} ({self._device.library}): {error}", status)
+            raise can.CanInitializationError(f"cannot open {self._device.name} ({self._device.library}): {error}",
+                                             error_code=status)
         self._device_id = device_id.value
         self._opened = True
         try:
@@ -97,7 +93,7 @@ class J2534Bus(can.BusABC):
     def _check_init(self, call, status, what=""):
         if status != pt.STATUS_NOERROR:
             error = pt.CallError(call, status, self._api.last_error())
-            raise _fail(can.CanInitializationError, f"{self._device.name}{what}: {error}", status)
+            raise can.CanInitializationError(f"{self._device.name}{what}: {error}", error_code=status)
 
     def _read_firmware(self):
         firmware, dll, api_version = (ctypes.create_string_buffer(80) for _ in range(3))
@@ -124,7 +120,7 @@ class J2534Bus(can.BusABC):
         """Raises CanOperationError for a failed call; to be called under _lock."""
         if status != pt.STATUS_NOERROR:
             error = pt.CallError(call, status, self._api.last_error())
-            raise _fail(can.CanOperationError, str(error), status)
+            raise can.CanOperationError(str(error), error_code=status)
 
     def _start_pass_filter(self, can_id, can_mask, extended):
         width = 0x1FFFFFFF if extended else 0x7FF
@@ -168,7 +164,7 @@ class J2534Bus(can.BusABC):
                     try:
                         self._start_pass_filter(0, 0, extended)
                     except pt.CallError as e:
-                        raise _fail(can.CanOperationError, str(e), e.status) from None
+                        raise can.CanOperationError(str(e), error_code=e.status) from None
             self._software_reason = reason
             if reason:
                 log.info("%s: filters in software: %s", self._device.name, reason)
@@ -225,7 +221,7 @@ class J2534Bus(can.BusABC):
         if status not in (pt.STATUS_NOERROR, pt.ERR_BUFFER_EMPTY, pt.ERR_TIMEOUT):
             text = str(pt.CallError("PassThruReadMsgs", status, api.last_error()))
             self._take(got)
-            raise _fail(can.CanOperationError, text, status)
+            raise can.CanOperationError(text, error_code=status)
         self._take(got)
 
     def _take(self, count):
