@@ -52,19 +52,20 @@ def test_round_trip(open_bus, sim, adapter, extended, echo):
             (sent.arbitration_id, extended, sent.data)]
     else:
         assert echoes == []
-    assert f"ats5 3 {int(echo)}" in adapter()
+    assert "ato5 2048 500000 0" in adapter()  # CAN_ID_BOTH: 11- and 29-bit frames alike
+    assert f"ats5 3 {int(echo)}" in adapter()  # LOOPBACK
     att = [line for line in adapter() if line.startswith("att")]
     assert att == [f"att5 12 {256 if extended else 0} #{sent.arbitration_id:08X}02010C0000000000"]
 
 
-@pytest.mark.parametrize("filters, in_adapter, expected_ids", [
-    ([{"can_id": 0x7E8, "can_mask": 0x7FF, "extended": False}], True, {0x7E8}),
+@pytest.mark.parametrize("filters, in_adapter, software_ids", [
+    ([{"can_id": 0x7E8, "can_mask": 0x7FF, "extended": False}], True, None),
     ([{"can_id": 0x18DAF110, "can_mask": 0x1FFFFF00, "extended": True},
-      {"can_id": 0x100, "can_mask": 0x700, "extended": False}], True, {0x18DAF110, 0x123}),
+      {"can_id": 0x100, "can_mask": 0x700, "extended": False}], True, None),
     # Without 'extended' a filter matches both kinds of ID: python-can filters.
     ([{"can_id": 0x123, "can_mask": 0x7FF}], False, {0x123}),
 ])
-def test_filters(open_bus, sim, adapter, filters, in_adapter, expected_ids):
+def test_filters(open_bus, sim, adapter, filters, in_adapter, software_ids):
     sim(traffic=TRAFFIC)
     bus = open_bus(can_filters=filters)
     got = drain(bus)
@@ -73,12 +74,12 @@ def test_filters(open_bus, sim, adapter, filters, in_adapter, expected_ids):
         assert "software" not in bus.channel_info
         assert atf == [f"atf5 1 {256 if f['extended'] else 0} 4 #{f['can_mask']:08X}{f['can_id'] & f['can_mask']:08X}"
                        for f in filters]
-        # The simulator passes every frame; that these arrive shows the bus trusted the adapter.
-        assert {m.arbitration_id for m in got} >= expected_ids
+        # The simulator passes every frame: that all arrive shows that the bus left it to the adapter.
+        assert {m.arbitration_id for m in got} == {0x7E8, 0x18DAF110, 0x123}
     else:
         assert "filters in software" in bus.channel_info
         assert atf == ["atf5 1 0 4 #0000000000000000", "atf5 1 256 4 #0000000000000000"]
-        assert {m.arbitration_id for m in got} == expected_ids
+        assert {m.arbitration_id for m in got} == software_ids
 
 
 def test_filters_the_adapter_refuses_fall_back_to_software(open_bus, sim, adapter):
