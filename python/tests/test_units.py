@@ -1,4 +1,4 @@
-"""The parts that need no adapter: time-stamps, DLL bitness, Windows discovery."""
+"""The pieces that need no adapter: time-stamps, DLL bitness, Windows discovery."""
 import struct
 import sys
 import types
