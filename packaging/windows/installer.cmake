@@ -24,11 +24,13 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND J2534_INSTALLER_WIN32_DIR)
     VERBATIM)
   add_custom_target(installer ALL DEPENDS ${J2534_SETUP})
 
-  # The command-line tool goes in once the project builds it.
+  # The command-line tool and the simulator go in once the project builds them.
   function(j2534_installer_tool)
-    if(TARGET j2534_tool)
-      add_dependencies(installer j2534_tool)
-    endif()
+    foreach(target j2534_tool j2534_sim)
+      if(TARGET ${target})
+        add_dependencies(installer ${target})
+      endif()
+    endforeach()
   endfunction()
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL j2534_installer_tool)
 endif()

@@ -13,7 +13,7 @@ debs=$(realpath "$1") consumer=$(realpath "$2") work=$(realpath -m "$3")
 tarball=$work/bookworm.tar
 mkdir -p "$work"
 if [ ! -s "$tarball" ]; then
-  mmdebstrap --quiet --variant=apt --format=tar --include=libusb-1.0-0,g++,make,cmake,pkg-config bookworm "$tarball.part"
+  mmdebstrap --quiet --variant=apt --format=tar --include=libusb-1.0-0,g++,make,cmake,pkg-config,python3-can bookworm "$tarball.part"
   mv "$tarball.part" "$tarball"
 fi
 root=$work/root
@@ -66,8 +66,18 @@ echo "== a program built with CMake"
 in_root sh -c 'cmake -S /tmp/consumer -B /tmp/cmake-build >/dev/null && cmake --build /tmp/cmake-build >/dev/null &&
                /tmp/cmake-build/consumer' || fail "CMake build"
 
+packages=(libj2534-3 libj2534-dev j2534-tools)
+if ls "$debs"/python3-can-j2534_*.deb >/dev/null 2>&1; then
+  packages+=(python3-can-j2534)
+  echo "== python-can finds the interface"
+  in_root python3 -c 'import can.interfaces; print(can.interfaces.BACKENDS["j2534"])' |
+    grep -qx "('can_j2534', 'J2534Bus')" || fail "python-can lists no j2534 interface"
+  in_root python3 -c 'from can.interface import _get_class_for_interface as load; print(load("j2534"))' ||
+    fail "python-can cannot load the j2534 interface"
+fi
+
 echo "== apt purge"
-in_root apt-get purge -y -q libj2534-3 libj2534-dev j2534-tools
+in_root apt-get purge -y -q "${packages[@]}"
 left=$(in_root dpkg-query -W -f '${Package} ${db:Status-Status}\n' 'libj2534*' 'j2534*' 2>/dev/null | grep -v ' not-installed$' || true)
 [ -z "$left" ] || fail "still known to dpkg: $left"
 changed=$(diff <(echo "$before") <(files) || true)
