@@ -6,14 +6,16 @@
 # root's files as they were. Needs root (chroot).
 #   debian_root_test.sh DEBS_DIR CONSUMER_DIR WORK_DIR
 set -euo pipefail
+[ "$(id -u)" -eq 0 ] || { echo "skipped: a chroot needs root"; exit 77; }
 debs=$(realpath "$1") consumer=$(realpath "$2") work=$(realpath -m "$3")
 
 # The root as mmdebstrap makes it, with what the test itself uses, kept for
 # the next run; each run unpacks a fresh copy.
-tarball=$work/bookworm.tar
+include=libusb-1.0-0,g++,make,cmake,pkg-config,python3-can
+tarball=$work/bookworm-$(md5sum <<<"$include" | cut -c1-8).tar
 mkdir -p "$work"
 if [ ! -s "$tarball" ]; then
-  mmdebstrap --quiet --variant=apt --format=tar --include=libusb-1.0-0,g++,make,cmake,pkg-config,python3-can bookworm "$tarball.part"
+  mmdebstrap --quiet --variant=apt --format=tar --include="$include" bookworm "$tarball.part"
   mv "$tarball.part" "$tarball"
 fi
 root=$work/root
