@@ -6,19 +6,20 @@ execute_process(COMMAND dpkg-architecture -qDEB_HOST_MULTIARCH OUTPUT_VARIABLE m
 execute_process(COMMAND dpkg-architecture -qDEB_HOST_ARCH OUTPUT_VARIABLE arch OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(lib usr/lib/${multiarch})
 set(version 3.0.0)
+set(revision 1)  # of the Debian packaging
 set(errors "")
 macro(fail text)
   string(APPEND errors "\n  ${text}")
 endmacro()
 
 # Package, a pattern its Depends match, and the files it holds beyond its
-# copyright and changelog (separated by blanks).
+# copyright, changelog and lintian overrides (separated by blanks).
 set(packages
   libj2534-3 "libusb-1\\.0-0 "
     "${lib}/libj2534.so.3.0.0 ${lib}/libj2534.so.3 usr/lib/udev/rules.d/70-j2534.rules usr/share/man/man7/libj2534.7.gz"
-  libj2534-dev "^libj2534-3 \\(= ${version}\\)$"
+  libj2534-dev "^libj2534-3 \\(= ${version}-${revision}\\)$"
     "usr/include/j2534.h ${lib}/libj2534.so ${lib}/pkgconfig/j2534.pc ${lib}/cmake/j2534/j2534Config.cmake ${lib}/cmake/j2534/j2534ConfigVersion.cmake ${lib}/cmake/j2534/j2534Targets.cmake ${lib}/cmake/j2534/j2534Targets-none.cmake"
-  j2534-tools "^libj2534-3 \\(= ${version}\\), "
+  j2534-tools "^libj2534-3 \\(= ${version}-${revision}\\), "
     "usr/bin/j2534 ${lib}/j2534/libusb_standin.so usr/share/j2534/j2534.json usr/share/man/man1/j2534.1.gz")
 
 file(REMOVE_RECURSE ${OUT})
@@ -26,7 +27,7 @@ file(MAKE_DIRECTORY ${OUT}/root)
 while(packages)
   list(POP_FRONT packages name depends files)
   separate_arguments(files)
-  set(deb ${DEBS}/${name}_${version}_${arch}.deb)
+  set(deb ${DEBS}/${name}_${version}-${revision}_${arch}.deb)
   if(NOT EXISTS ${deb})
     fail("${name}: no ${deb}")
     continue()
@@ -43,7 +44,8 @@ while(packages)
     string(REGEX REPLACE "^\\./([^ \n]*).*" "\\1" path "${e}")
     list(APPEND held ${path})
   endforeach()
-  list(APPEND files usr/share/doc/${name}/copyright usr/share/doc/${name}/changelog.gz)
+  list(APPEND files usr/share/doc/${name}/copyright usr/share/doc/${name}/changelog.Debian.gz
+       usr/share/lintian/overrides/${name})
   list(SORT files)
   list(SORT held)
   if(NOT held STREQUAL files)
@@ -77,7 +79,7 @@ endif()
 
 # The python-can interface, once the tree has it: the module and its
 # distribution's entry point, where python-can looks for interfaces.
-set(python ${DEBS}/python3-can-j2534_${version}_all.deb)
+set(python ${DEBS}/python3-can-j2534_${version}-${revision}_all.deb)
 if(EXISTS ${python})
   execute_process(COMMAND dpkg-deb -f ${python} Depends OUTPUT_VARIABLE got OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT got MATCHES "python3-can" OR NOT got MATCHES "python3:any")

@@ -234,6 +234,14 @@ TEST_F(ToolTest, NoAdapterGivesTheLibrarysStatusAndText) {
     EXPECT_TRUE(contains(r.err, "^j2534: ERR_[A-Z_]+ from PassThruOpen: .+\n$")) << r.err;
 }
 
+// The demo's failure, as every failure, goes to standard error.
+TEST_F(ToolTest, DemoWithoutAdapterFailsOnStandardError) {
+    const Result r = run("demo --usb");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "^PassThruOpen +-> [1-9][0-9]*: .+\n$")) << r.err;
+    EXPECT_FALSE(contains(r.out, "PassThruOpen +->")) << r.out;
+}
+
 TEST_F(ToolTest, HelpDescribesEverySubcommand) {
     const Result r = run("--help");
     EXPECT_EQ(r.status, 0);
