@@ -236,7 +236,7 @@ TEST_F(ToolTest, NoAdapterGivesTheLibrarysStatusAndText) {
 
 // The demo's failure, as every failure, goes to standard error.
 TEST_F(ToolTest, DemoWithoutAdapterFailsOnStandardError) {
-    const Result r = run("demo --usb");
+    const Result r = run("--library " + native(J2534_LIBRARY_FILE) + " demo --usb");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "^PassThruOpen +-> [1-9][0-9]*: .+\n$")) << r.err;
     EXPECT_FALSE(contains(r.out, "PassThruOpen +->")) << r.out;
