@@ -5,19 +5,27 @@
 # libj2534-dev with pkg-config and with CMake, and a purge that leaves the
 # root's files as they were. Needs root (chroot).
 #   debian_root_test.sh DEBS_DIR CONSUMER_DIR WORK_DIR
+#   debian_root_test.sh --prepare WORK_DIR     (only make the root's tarball)
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "skipped: a chroot needs root"; exit 77; }
-debs=$(realpath "$1") consumer=$(realpath "$2") work=$(realpath -m "$3")
 
 # The root as mmdebstrap makes it, with what the test itself uses, kept for
 # the next run; each run unpacks a fresh copy.
 include=libusb-1.0-0,g++,make,cmake,pkg-config,python3-can
-tarball=$work/bookworm-$(md5sum <<<"$include" | cut -c1-8).tar
-mkdir -p "$work"
-if [ ! -s "$tarball" ]; then
-  mmdebstrap --quiet --variant=apt --format=tar --include="$include" bookworm "$tarball.part"
-  mv "$tarball.part" "$tarball"
+prepare() {
+  tarball=$1/bookworm-$(md5sum <<<"$include" | cut -c1-8).tar
+  mkdir -p "$1"
+  if [ ! -s "$tarball" ]; then
+    mmdebstrap --quiet --variant=apt --format=tar --include="$include" bookworm "$tarball.part"
+    mv "$tarball.part" "$tarball"
+  fi
+}
+if [ "$1" = --prepare ]; then
+  prepare "$(realpath -m "$2")"
+  exit 0
 fi
+debs=$(realpath "$1") consumer=$(realpath "$2") work=$(realpath -m "$3")
+prepare "$work"
 root=$work/root
 cleanup() {
   umount "$root/proc" 2>/dev/null || true
