@@ -79,15 +79,15 @@ VIAddVersionKey "LegalCopyright" "${VENDOR}"
 !macroend
 
 ; The simulator beside the tool: the library built over the simulated
-; adapter, and the DLLs it loads.
+; adapter, and the DLLs it loads (the build's simulator/ folder).
 !macro InstallSimulator DIR
-!if /FileExists "${DIR}/j2534_sim.dll"
-  File "${DIR}/j2534_sim.dll"
-  File "${DIR}/libusb_standin.dll"
-  File /nonfatal "${DIR}/libstdc++-6.dll"
-  File /nonfatal "${DIR}/libgcc_s_dw2-1.dll"
-  File /nonfatal "${DIR}/libgcc_s_seh-1.dll"
-  File /nonfatal "${DIR}/libwinpthread-1.dll"
+!if /FileExists "${DIR}/simulator/j2534_sim.dll"
+  File "${DIR}/simulator/j2534_sim.dll"
+  File "${DIR}/simulator/libusb_standin.dll"
+  File /nonfatal "${DIR}/simulator/libstdc++-6.dll"
+  File /nonfatal "${DIR}/simulator/libgcc_s_dw2-1.dll"
+  File /nonfatal "${DIR}/simulator/libgcc_s_seh-1.dll"
+  File /nonfatal "${DIR}/simulator/libwinpthread-1.dll"
 !endif
 !macroend
 
