@@ -234,6 +234,14 @@ TEST_F(ToolTest, NoAdapterGivesTheLibrarysStatusAndText) {
     EXPECT_TRUE(contains(r.err, "^j2534: ERR_[A-Z_]+ from PassThruOpen: .+\n$")) << r.err;
 }
 
+// The demo's failure, as every failure, goes to standard error.
+TEST_F(ToolTest, DemoWithoutAdapterFailsOnStandardError) {
+    const Result r = run("--library " + native(J2534_LIBRARY_FILE) + " demo --usb");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "^PassThruOpen +-> [1-9][0-9]*: .+\n$")) << r.err;
+    EXPECT_FALSE(contains(r.out, "PassThruOpen +->")) << r.out;
+}
+
 TEST_F(ToolTest, HelpDescribesEverySubcommand) {
     const Result r = run("--help");
     EXPECT_EQ(r.status, 0);
@@ -310,12 +318,15 @@ TEST_F(ToolTest, RegisteredDeviceIsListedAndChosen) {
     EXPECT_EQ(list[0]["library"], copy.string());
     EXPECT_EQ(list[0]["protocols"], nlohmann::json({"CAN", "ISO15765"}));
 
-    // The one registered device is the default; --device names it.
-    for (const char *args : {"--simulator info", "--simulator --device bench-adapter info"}) {
-        r = run(args);
-        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
-        EXPECT_TRUE(contains(r.out, "^library +" + copy.string() + "\n")) << args << "\n" << r.out;
-    }
+    // --device names it; --simulator alone means this build's library over
+    // the simulator, whatever is registered.
+    r = run("--simulator --device bench-adapter info");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "^library +" + copy.string() + "\n")) << r.out;
+    r = run("--simulator info");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string own = (fs::path(J2534_LIBRARY_FILE).parent_path() / "libj2534.so.3").string();
+    EXPECT_TRUE(contains(r.out, "^library +" + own + "\n")) << r.out;
 }
 
 TEST_F(ToolTest, RegisterRefusesWhatIsNoLibrary) {

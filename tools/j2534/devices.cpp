@@ -111,13 +111,15 @@ std::string own_library() {
     const std::string name = "j2534.dll";
     const std::string beside = tool_directory() + "\\" + name;
 #else
-    // Installed, the tool and the library live in different folders; the
-    // loader then finds the library by its SONAME.
+    // Installed, the tool and the library live in different folders; else
+    // the loader finds the library by its SONAME.
     const std::string name = J2534_LIBRARY_SONAME;
     const std::string beside = tool_directory() + "/" + name;
 #endif
     std::error_code ec;
-    return fs::exists(beside, ec) ? beside : name;
+    if (fs::exists(beside, ec)) return beside;
+    const std::string installed = installed_file(name);
+    return fs::exists(installed, ec) ? installed : name;
 }
 
 std::string choose_library(const std::string &path, const std::string &device) {
