@@ -143,7 +143,9 @@ const Case cases[] = {
     {"send", "--simulator send CAN 7DF#02010C 18DB33F1#02.01.0D", 0, "^$", "^$",
      "ato5 2048 500000 0\natt5 7 0 #000007DF02010C\natt5 7 256 #18DB33F102010D\natc5\natz\n$", ""},
     {"send_replies", "--simulator send CAN 7DF#02010C0000000000 --replies 300", 0,
-     "7DF      \\[8\\]  02 01 0C 00 00 00 00 00  \\(echo\\)\n.*7E8      \\[8\\]  04 41 0C 1A F8 00 00 00\n", "^$",
+     // The echo and the reply in either order: the adapter may queue its reply before the library
+     // appends the echo.
+     "^(?=[\\s\\S]*7DF      \\[8\\]  02 01 0C 00 00 00 00 00  \\(echo\\)\n)(?=[\\s\\S]*7E8      \\[8\\]  04 41 0C 1A F8 00 00 00\n)", "^$",
      "atf5 1 0 4 #0000000000000000\natt5 12 0 #000007DF02010C0000000000\n", ""},
     {"send_kline", "--simulator send ISO14230 C133F13E", 0, "^$", "^$", "ato4 0 10400 0\natt4 4 0 #C133F13E\n", ""},
     {"uds", "--simulator uds --tx 7E0 --rx 7E8 22F190", 0,
@@ -168,8 +170,8 @@ const Case cases[] = {
      ""},
     {"config_get", "--simulator config get CAN DATA_RATE LOOPBACK", 0, "^DATA_RATE=500000\nLOOPBACK=0\n$", "^$",
      "ato5 0 500000 0\natg5 1\natg5 3\natc5\n", ""},
-    {"config_set", "--simulator config set ISO15765 loopback=1 0x1E=8", 0, "^LOOPBACK=1\nISO15765_BS=8\n$", "^$",
-     "ats6 3 1\nats6 30 8\n", ""},
+    {"config_set", "--simulator config set ISO15765 loopback=1 0x1E=8", 0, "^LOOPBACK=1\nISO15765_BS=8\n$",
+     "lasts only as long as this command's channel", "ats6 3 1\nats6 30 8\natg6 3\natg6 30\n", ""},
     {"fastinit", "--simulator fastinit C133F18166", 0, "^response  83 F1 10 C1 EF 8F C3  positive response\n$", "^$",
      "ato4 0 10400 0\naty4 5 0 #C133F18166\natc4\natz\n$", ""},
 #ifndef _WIN32  // the Windows registry is shared by everything that runs under wine at once

@@ -35,6 +35,11 @@ struct ConfigItem {
 };
 std::optional<ConfigItem> parse_config_item(const std::string &text);
 
+// A number in decimal or, after 0x, in hex; no sign, no octal, nothing
+// around it, and not above max.
+std::optional<unsigned long long> parse_unsigned(const std::string &text,
+                                                 unsigned long long max = 0xFFFFFFFFull);
+
 // Hex bytes: "22F190", "22 F1 90" and "22.F1.90" are the same three bytes.
 std::optional<Bytes> parse_hex(const std::string &text);
 std::string hex(const uint8_t *data, size_t size, const char *separator = " ");
@@ -74,7 +79,15 @@ std::string msg_kind(const PASSTHRU_MSG &msg);
 
 // One line in candump's manner: (seconds) ID [length] bytes, then the kind.
 std::string format_msg(const PASSTHRU_MSG &msg);
+// The same without the time, appended: ID [length] bytes, then the kind.
+void append_msg(std::string &out, const PASSTHRU_MSG &msg);
+// "(seconds.microseconds)", at least three digits of seconds.
+void append_seconds(std::string &out, uint64_t us);
 nlohmann::json msg_json(const PASSTHRU_MSG &msg);
+
+// JSON text on one line; bytes that are not UTF-8 (a library's Latin-1
+// version text, say) become U+FFFD.
+std::string json_text(const nlohmann::json &j);
 
 }  // namespace tool
 
