@@ -461,7 +461,7 @@ int main(int argc, char **argv) {
                     if (f.find('#') != std::string::npos) throw UsageError(f + ": " + protocol_name(protocol) + " messages have no ID; give the bytes alone");
                     const Bytes bytes = *parse_hex(f);
                     if (bytes.size() > PASSTHRU_MSG_DATA_SIZE)
-                        throw UsageError("a " + protocol_name(protocol) + " message holds at most " +
+                        throw UsageError(protocol_name(protocol) + ": a message holds at most " +
                                          std::to_string(PASSTHRU_MSG_DATA_SIZE) + " bytes, not " + std::to_string(bytes.size()));
                     send_options.messages.push_back(make_msg(protocol, bytes));
                     continue;
