@@ -476,15 +476,17 @@ TEST_F(ToolTest, FailedWritesEndTheTool) {
     }
 }
 
+// The reader leaves after the first line, the bus falls quiet.
 TEST_F(ToolTest, ClosedPipeEndsTheMonitor) {
-    // Steady traffic for some 400 ms; head leaves after the first line.
-    std::string traffic;
-    for (int i = 0; i < 200; ++i) traffic += "5:00:000007E80341 ";
-    const Result r = shell("trap '' PIPE; { $J2534 --simulator monitor CAN 2>err.tool; echo $? >status; } | head -1", traffic);
-    EXPECT_EQ(read_file(dir_ / "status"), "4\n");
-    EXPECT_TRUE(contains(read_file(dir_ / "err.tool"), "^j2534: cannot write standard output: Broken pipe\n$"))
-        << read_file(dir_ / "err.tool");
-    EXPECT_TRUE(contains(r.adapter, "atc5\natz\n$")) << r.adapter;
+    for (const char *args : {"monitor CAN", "monitor CAN -L", "monitor CAN --pcap -"}) {
+        const Result r = shell(std::string("trap '' PIPE; { $J2534 --simulator ") + args +
+                                   " 2>err.tool; echo $? >status; } | head -c 1",
+                               bus);
+        EXPECT_EQ(read_file(dir_ / "status"), "4\n") << args;
+        EXPECT_TRUE(contains(read_file(dir_ / "err.tool"), "^j2534: cannot write standard output: Broken pipe\n$"))
+            << args << "\n" << read_file(dir_ / "err.tool");
+        EXPECT_TRUE(contains(r.adapter, "atc5\natz\n$")) << args << "\n" << r.adapter;
+    }
 }
 
 // Another vendor's file in ~/.passthru that the tool cannot read is left

@@ -264,6 +264,7 @@ int run_monitor(const PassThru &api, const MonitorOptions &o) {
     const std::optional<Clock::time_point> end =
         o.seconds > 0 ? std::optional<Clock::time_point>(after_ms(o.seconds * 1000)) : std::nullopt;
     TimeColumn time_column(o.time);
+    MessageJson json_lines;
     const unsigned long batch = 64;
     unsigned long messages = 0, errors = 0;
     std::optional<CallError> failure;
@@ -281,8 +282,7 @@ int run_monitor(const PassThru &api, const MonitorOptions &o) {
             if (m.RxStatus & (RX_BREAK | ISO15765_PADDING_ERROR)) ++errors;
             const uint64_t wall = timeline.wall_us(m.Timestamp);
             if (text && o.json) {
-                out().buffer() += json_text(msg_json(m));
-                out().buffer() += '\n';
+                json_lines.append(out().buffer(), m);
                 out().line_done();
             } else if (text) {
                 std::string &line = out().buffer();
@@ -303,6 +303,11 @@ int run_monitor(const PassThru &api, const MonitorOptions &o) {
         out().batch_done(drained);
         if (log) log->batch_done(drained);
         if (capture) capture->batch_done(drained);
+        if (drained) {
+            if (text) out().check_reader();
+            if (log) log->check_reader();
+            if (capture) capture->check_reader();
+        }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     out().flush();

@@ -311,6 +311,15 @@ std::string format_msg(const PASSTHRU_MSG &msg) {
     return line;
 }
 
+namespace {
+
+std::string kind_word(const PASSTHRU_MSG &msg) {
+    const std::string kind = msg_kind(msg);
+    return kind.empty() ? "received" : kind;
+}
+
+}  // namespace
+
 nlohmann::json msg_json(const PASSTHRU_MSG &msg) {
     const Shown s = shown(msg);
     nlohmann::json j;
@@ -323,11 +332,46 @@ nlohmann::json msg_json(const PASSTHRU_MSG &msg) {
     j["length"] = s.size;
     j["data"] = hex(s.data, s.size, "");
     j["rx_status"] = msg.RxStatus;
-    const std::string kind = msg_kind(msg);
-    j["kind"] = kind.empty() ? "received" : kind;
+    j["kind"] = kind_word(msg);
     return j;
 }
 
 std::string json_text(const nlohmann::json &j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+void MessageJson::append(std::string &out, const PASSTHRU_MSG &msg) {
+    const Shown s = shown(msg);
+    if (!fields_ || msg.ProtocolID != protocol_) {
+        // The object of the first message of a protocol, whose values the
+        // next ones overwrite in place.
+        protocol_ = msg.ProtocolID;
+        object_ = msg_json(msg);
+        fields_ = std::make_unique<Fields>(Fields{object_["timestamp_us"], object_["length"], object_["data"],
+                                                  object_["rx_status"], object_["kind"], object_.find("id"),
+                                                  object_.find("extended")});
+    } else {
+        fields_->timestamp = msg.Timestamp;
+        fields_->length = s.size;
+        std::string &data = fields_->data.get_ref<std::string &>();
+        data.clear();
+        append_hex(data, s.data, s.size, 0);
+        fields_->rx_status = msg.RxStatus;
+        if (fields_->id != object_.end()) {
+            std::string &id = fields_->id->get_ref<std::string &>();
+            id.clear();
+            append_can_id(id, s.id, s.extended);
+            *fields_->extended = s.extended;
+        }
+        const char *kind = msg.RxStatus & TX_MSG_TYPE        ? "echo"
+                           : msg.RxStatus & TX_INDICATION    ? "indication"
+                           : msg.RxStatus & START_OF_MESSAGE ? "start"
+                                                             : "received";
+        std::string &kind_text = fields_->kind.get_ref<std::string &>();
+        if (kind_text != kind) kind_text = kind;
+    }
+    nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                             nlohmann::json::error_handler_t::replace);
+    serializer.dump(object_, false, false, 0);
+    out += '\n';
+}
 
 }  // namespace tool

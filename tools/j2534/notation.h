@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,23 @@ void append_msg(std::string &out, const PASSTHRU_MSG &msg);
 // "(seconds.microseconds)", at least three digits of seconds.
 void append_seconds(std::string &out, uint64_t us);
 nlohmann::json msg_json(const PASSTHRU_MSG &msg);
+
+// msg_json's text for one message after the other, appended with a
+// newline: one object, its values overwritten in place, written straight
+// into the output.
+class MessageJson {
+public:
+    void append(std::string &out, const PASSTHRU_MSG &msg);
+
+private:
+    struct Fields {
+        nlohmann::json &timestamp, &length, &data, &rx_status, &kind;
+        nlohmann::json::iterator id, extended;
+    };
+    nlohmann::json object_;
+    unsigned long protocol_ = 0;
+    std::unique_ptr<Fields> fields_;
+};
 
 // JSON text on one line; bytes that are not UTF-8 (a library's Latin-1
 // version text, say) become U+FFFD.

@@ -9,6 +9,7 @@
 #define isatty _isatty
 #define fileno _fileno
 #else
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -77,6 +78,16 @@ void Output::flush() {
     failed_ = true;
     const int error = errno;
     throw OutputError("cannot write " + name_ + (error ? std::string(": ") + std::strerror(error) : std::string()));
+}
+
+void Output::check_reader() {
+#ifndef _WIN32
+    // A pipe whose read end is closed polls as an error.
+    pollfd p{fileno(file_), POLLOUT, 0};
+    if (failed_ || poll(&p, 1, 0) != 1 || !(p.revents & POLLERR)) return;
+    failed_ = true;
+    throw OutputError("cannot write " + name_ + ": " + std::strerror(EPIPE));
+#endif
 }
 
 Output &out() {

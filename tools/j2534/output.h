@@ -35,6 +35,9 @@ public:
     // The end of a batch of reads; drained: nothing more was waiting.
     void batch_done(bool drained);
     void flush();
+    // Throws OutputError when the reader of a pipe has gone, so that a
+    // command waiting on a quiet bus ends too.
+    void check_reader();
     bool is_standard_output() const { return file_ == stdout; }
 
 private:
