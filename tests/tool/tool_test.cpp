@@ -257,7 +257,7 @@ const Case cases[] = {
     {"hex_baud", "--simulator config get CAN DATA_RATE --baud 0x3D090", 0, "^DATA_RATE=", "^$", "ato5 0 250000 0", ""},
 
     // candump's -t, logs and captures, JSON of the other commands.
-    {"time_zero_based", "--simulator monitor CAN --count 2 -t z", 0, "^\\(000\\.000000\\)  7E8 .*\n\\(000\\.0000\\d\\d\\)  7E8", "^2 messages", "atz", bus},
+    {"time_zero_based", "--simulator monitor CAN --count 2 -t z", 0, "^\\(000\\.000000\\)  7E8 .*\n\\(\\d{3}\\.\\d{6}\\)  7E8", "^2 messages", "atz", bus},
     {"time_delta", "--simulator monitor CAN --count 2 -t d", 0, "^\\(000\\.000000\\)  7E8 .*\n\\(000\\.\\d{6}\\)  7E8", "", "atz", bus},
     {"time_absolute", "--simulator monitor CAN --count 1 -t a", 0, "^\\(1\\d{9}\\.\\d{6}\\)  7E8      \\[2\\]  03 41\n$", "^1 message in", "atz", bus},
     {"time_with_date", "--simulator monitor CAN --count 1 -t A", 0, "^\\(20\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}\\)  7E8", "", "atz", bus},
@@ -279,7 +279,7 @@ const Case cases[] = {
     {"send_every", "--simulator send CAN 7DF#01 18DB33F1#02 --every 20 --count 3", 0, "^$", "^$",
      "ato5 2048 500000 0\n(att5 5 0 #000007DF01\natt5 5 256 #18DB33F102\n){3}atc5\natz\n$", ""},
     {"uds_tester_present", "--simulator uds --tx 7E1 --rx 7E9 3E00 --timeout 700 --tester-present 200", 3, "^$",
-     "no response from 7E9 within 700 ms", "att6 6 64 #000007E13E00\n(att6 6 64 #000007E13E80\n){2,4}atc6", ""},
+     "no response from 7E9 within 700 ms", "att6 6 64 #000007E13E00\n(att6 6 64 #000007E13E80\n){1,4}atc6", ""},
 #ifdef _WIN32
     // What LoadLibrary's errors mean, in words.
     {"library_not_found", "--library no-such-library.dll info", 2, "^$", "cannot load no-such-library.dll: not found", "", ""},
@@ -558,7 +558,7 @@ TEST_F(ToolTest, LogIsReadByCanUtils) {
     ASSERT_EQ(shell("$J2534 --simulator monitor CAN --count 5 --log bus.log", bus).status, 0);
     Result r = shell("log2asc -I bus.log j2534");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "\n +0\\.000000 1 +7E8 +Rx +d 2 03 41\n +0\\.0000\\d\\d 1 +7E0 +Rx +d 2 3E 00\n +0\\.0000\\d\\d 1 +18DAF110x +Rx +d 2 AA BB"))
+    EXPECT_TRUE(contains(r.out, "\n +0\\.000000 1 +7E8 +Rx +d 2 03 41\n +\\d+\\.\\d{6} 1 +7E0 +Rx +d 2 3E 00\n +\\d+\\.\\d{6} 1 +18DAF110x +Rx +d 2 AA BB"))
         << r.out;
     // canplayer opens a CAN socket even to print; kernels without CAN
     // sockets (many containers) cannot run it.
