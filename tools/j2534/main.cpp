@@ -180,8 +180,8 @@ int main(int argc, char **argv) {
 #endif
     CLI::App app{"Talks to a vehicle through any J2534 04.04 pass-through library.", "j2534"};
     app.footer(std::string("The library: --library PATH, or --device NAME among the registered devices\n"
-                           "(see list); else the one registered device; else this project's library\n"
-                           "beside the tool.\n\n") +
+                           "(see list); else the one registered device (with several, --device chooses);\n"
+                           "else this project's library beside the tool.\n\n") +
                exit_help);
     app.require_subcommand(1);
     app.fallthrough();
@@ -239,7 +239,7 @@ int main(int argc, char **argv) {
         ->add_option("-t", time_mode,
                      "Time of each line, as candump: a absolute (seconds since 1970), d delta to the line before, "
                      "z from the first line, A date and time of day (default: the adapter's time-stamp)")
-        ->type_name("a|d|z|A")
+        ->type_name("MODE")
         ->check(CLI::IsMember({"a", "d", "z", "A"}));
     CLI::Option *log_option = monitor->add_option("--log", monitor_options.log,
                                                   "Also write the frames to FILE in candump's log format, for "
