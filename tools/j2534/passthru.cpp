@@ -21,9 +21,27 @@ std::string describe(const std::string &call, long status, const std::string &te
 }
 
 #ifdef _WIN32
+// The errors a user meets, in words.
+std::string load_error(DWORD code) {
+    const bool wide = sizeof(void *) == 8;
+    switch (code) {
+    case ERROR_MOD_NOT_FOUND:
+        return "not found (neither the file nor a DLL it needs)";
+    case ERROR_BAD_EXE_FORMAT:
+        return wide ? "not a 64-bit DLL: a 32-bit DLL cannot load into this 64-bit tool; use the 32-bit "
+                      "j2534.exe (in Program Files (x86)\\j2534)"
+                    : "not a 32-bit DLL: a 64-bit DLL cannot load into this 32-bit tool; use the 64-bit "
+                      "j2534.exe (in Program Files\\j2534)";
+    case ERROR_ACCESS_DENIED:
+        return "access denied";
+    default:
+        return "Windows error " + std::to_string(code);
+    }
+}
+
 void *open_library(const std::string &path, std::string &error) {
     HMODULE module = LoadLibraryA(path.c_str());
-    if (!module) error = "Windows error " + std::to_string(GetLastError());
+    if (!module) error = load_error(GetLastError());
     return reinterpret_cast<void *>(module);
 }
 void *find_symbol(void *library, const char *name) {
