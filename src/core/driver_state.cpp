@@ -40,7 +40,13 @@ void on_library_load() {
 
 void on_library_unload() {
     DriverState &s = g_state;
-    // The log file, the adapter and the pump are deliberately left alone.
+    // While the adapter is open (or being opened or closed) the receive
+    // thread and the application's threads may be anywhere in the library:
+    // everything is left for them, and unload never waits for them. While
+    // the receive thread runs, its reference to the module keeps the library
+    // loaded, so this is then the end of the process.
+    if (atomic_load32(&s.open_state) != OPEN_STATE_CLOSED || atomic_load32(&s.pump_running)) return;
+    // The log file is left as it is.
     s.log_lock_ready = 0;
     lock_delete(&s.log_lock);
     lock_delete(&s.exchange_lock);
