@@ -41,7 +41,13 @@ void on_library_load() {
 
 void on_library_unload() {
     DriverState &s = g_state;
-    // The log file, the adapter and the pump are deliberately left alone.
+    // While the adapter is open (or being opened or closed) the receive
+    // thread and the application's threads may be anywhere in the library:
+    // everything is left for them, and unload never waits for them. While
+    // the receive thread runs, its reference to the module keeps the library
+    // loaded, so this is then the end of the process.
+    if (s.open_state.load() != OPEN_STATE_CLOSED || s.pump_running.load()) return;
+    // The log file is left as it is.
     s.log_lock_ready = 0;
     lock_delete(&s.log_lock);
     lock_delete(&s.exchange_lock);

@@ -51,6 +51,9 @@ void event_close(EventHandle event);                       // CloseHandle
 
 // One thread. thread_wait is a join bounded by a time-out; thread_close
 // releases the handle, and a thread still running then goes on detached.
+// The library stays loaded under a thread of its own: an unload while the
+// thread runs takes effect only once it has ended (and, on POSIX, been
+// waited for; a detached one keeps the library for the rest of the process).
 struct PlatformThreadObject;
 typedef PlatformThreadObject *ThreadHandle;
 typedef uint32_t (*ThreadBody)();
@@ -65,7 +68,8 @@ void sleep_ms(uint32_t ms);  // Sleep
 uint64_t tick_ms();
 
 // Called by the backend when the library is loaded and unloaded (DllMain's
-// process attach and detach, or ELF constructors and destructors).
+// process attach and detach, or ELF constructors and destructors). On
+// Windows the unload hook is not called at process exit.
 void on_library_load();
 void on_library_unload();
 

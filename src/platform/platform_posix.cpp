@@ -1,6 +1,7 @@
 // POSIX backend of the platform layer: pthreads and CLOCK_MONOTONIC.
 #include "platform.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <time.h>
@@ -126,7 +127,24 @@ struct PlatformThreadObject {
     EventHandle ended;
     std::atomic<int32_t> references;
     bool joined;
+    void *module;  // the reference that keeps this code loaded while the thread runs
 };
+
+// A reference to the shared object this code is in, so that a dlclose while
+// a thread of ours runs leaves the code mapped under it. Null where the code
+// is part of the program itself, which is never unloaded.
+static void *reference_own_module() {
+    static const char anchor = 0;
+    Dl_info info;
+    if (!dladdr(&anchor, &info) || !info.dli_fname) return nullptr;
+    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+}
+
+// The thread cannot let go of the reference itself: it would return into
+// code that the last dlclose had unmapped. Whoever joins it does.
+static void release_module(void *module) {
+    if (module) dlclose(module);
+}
 
 static void release_thread_record(PlatformThreadObject *record) {
     if (--record->references == 0) {
@@ -154,7 +172,9 @@ ThreadHandle thread_create(ThreadBody body) {
         delete record;
         return nullptr;
     }
+    record->module = reference_own_module();
     if (pthread_create(&record->thread, nullptr, thread_entry, record) != 0) {
+        release_module(record->module);
         event_close(record->ended);
         delete record;
         return nullptr;
@@ -168,13 +188,17 @@ WaitResult thread_wait(ThreadHandle thread, uint32_t timeout_ms) {
     if (result == WaitResult::signalled) {
         pthread_join(thread->thread, nullptr);
         thread->joined = true;
+        release_module(thread->module);
+        thread->module = nullptr;
     }
     return result;
 }
 
 void thread_close(ThreadHandle thread) {
     if (!thread) return;
-    if (!thread->joined) pthread_detach(thread->thread);  // it goes on, and frees its share itself
+    // A thread that goes on detached frees its share of the record itself,
+    // and keeps its reference: the code stays loaded for the rest of the process.
+    if (!thread->joined) pthread_detach(thread->thread);
     release_thread_record(thread);
 }
 

@@ -42,24 +42,34 @@ void event_close(EventHandle event) {
 }
 
 // The thread's body is handed over through a small record that the thread
-// frees itself once it has read it.
+// frees itself once it has read it, together with a reference to this
+// module: a FreeLibrary while the thread runs then leaves the DLL mapped, and
+// the thread gives the reference back as it ends.
 struct ThreadStart {
     ThreadBody body;
+    HMODULE module;
 };
 
 static DWORD WINAPI thread_entry(LPVOID argument) {
     auto *start = static_cast<ThreadStart *>(argument);
     const ThreadBody body = start->body;
+    const HMODULE module = start->module;
     delete start;
-    return body();
+    const DWORD result = body();
+    // Unloading may unmap this code: the thread must not return into it.
+    FreeLibraryAndExitThread(module, result);
 }
 
 ThreadHandle thread_create(ThreadBody body) {
-    auto *start = new (std::nothrow) ThreadStart{body};
-    if (!start) return nullptr;
-    HANDLE thread = CreateThread(nullptr, 0, thread_entry, start, 0, nullptr);
+    static const char anchor = 0;
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&anchor), &module))
+        return nullptr;
+    auto *start = new (std::nothrow) ThreadStart{body, module};
+    HANDLE thread = start ? CreateThread(nullptr, 0, thread_entry, start, 0, nullptr) : nullptr;
     if (!thread) {
         delete start;
+        FreeLibrary(module);
         return nullptr;
     }
     return reinterpret_cast<ThreadHandle>(thread);
@@ -77,12 +87,14 @@ void sleep_ms(uint32_t ms) { Sleep(ms); }
 
 uint64_t tick_ms() { return GetTickCount64(); }
 
-// Attach creates the log lock, detach destroys it; nothing else happens here,
-// and loading never fails.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+// Loading never fails. At process exit (reserved non-null) the other threads
+// are gone, possibly in the middle of holding a lock, and the process's memory
+// goes with it: nothing is touched. A FreeLibrary reaches the detach only
+// once the receive thread has given back its reference to the module.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH)
         on_library_load();
-    else if (reason == DLL_PROCESS_DETACH)
+    else if (reason == DLL_PROCESS_DETACH && !reserved)
         on_library_unload();
     return TRUE;
 }

@@ -1,22 +1,13 @@
 // Every record a read delivers, compared byte for byte with the record it
 // must be: each field, the data, and zeros in all of Data beyond DataSize,
 // whatever the caller's array held before.
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "e2e/e2e_fixture.h"
 
 namespace {
 
-class DeliveredRecords : public Session {
-protected:
-    // Lets the pump queue what the model has sent.
-    void settle() const {
-        for (int i = 0; i < 200 && model->pending_in() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-};
+using DeliveredRecords = Session;
 
 constexpr uint8_t STALE = 0xA5;  // what the caller's records hold before a read
 
@@ -116,7 +107,7 @@ TEST_F(DeliveredRecords, LoopbackRecordsAmongReceivedOnes) {
         const std::string received = std::string("\x00\x00\x07\xE8", 4) + pattern(8, 100 + i);
         model->send_in(sim::frame('5', 0x00, 77 + i, received));
         expected.push_back(record(CAN, 0, 0, 77 + i, received, received.size()));
-        settle();  // queued ahead of the loop-back record that follows
+        await_queued(expected.size());  // queued ahead of the loop-back record that follows
         unsigned long n = 1;
         PASSTHRU_MSG sent = message(CAN, pattern(sizes[i], 200 + i), flags[i]);
         ASSERT_EQ(lib->WriteMsgs(CAN, &sent, &n, 0), STATUS_NOERROR);

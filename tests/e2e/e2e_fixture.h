@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/backend.h"
@@ -66,6 +68,15 @@ protected:
         ASSERT_EQ(channel, protocol);
     }
     std::string log() const { return read_file(log_path); }
+    // Waits until the log holds this line count times, within a bound that
+    // only a hang reaches: on a busy machine the receive thread may run late.
+    void await_in_log(const std::string &line, size_t count = 1) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (occurrences(line) < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Until the library has queued this many messages since the test began.
+    void await_queued(size_t count) const { await_in_log("\tNew message queued\n", count); }
     std::vector<std::string> sent_names() const { return model->command_names(); }
     std::string last_raw() const {
         auto all = model->commands();
@@ -91,6 +102,12 @@ protected:
     bool opened = false;
 
 private:
+    size_t occurrences(const std::string &line) const {
+        const std::string text = log();
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+        return n;
+    }
     std::string dir_;
 };
 

@@ -140,7 +140,7 @@ TEST_F(FastInit, PumpThatEndedIsNotWaitedFor) {
     STANDIN_ONLY();
     open_and_connect(ISO14230);
     standin::inject_in(LIBUSB_ERROR_IO);
-    std::this_thread::sleep_for(milliseconds(150));
+    await_in_log("\tReceive pump ended: LIBUSB_ERROR_IO\n");
     PASSTHRU_MSG output{};
     const auto start = steady_clock::now();
     EXPECT_EQ(fast_init(ISO14230, &input, &output), STATUS_NOERROR);

@@ -1,15 +1,12 @@
 #include <libusb.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "e2e/e2e_fixture.h"
 
 namespace {
 
 using sim::Answer;
-using std::chrono::milliseconds;
 using Ioctl = Session;
 
 TEST_F(Ioctl, GetConfigWritesBackEachItem) {
@@ -126,7 +123,7 @@ TEST_F(Ioctl, ReadVbatt) {
 TEST_F(Ioctl, ClearsAndUnsupportedIds) {
     open_and_connect(ISO15765);
     model->send_in(sim::frame('6', 0, 1, std::string("\x00\x00\x07\xE8\x41\x00", 6)));
-    std::this_thread::sleep_for(milliseconds(150));
+    await_queued(1);
     const size_t sent = model->commands().size();
     EXPECT_EQ(lib->Ioctl(1234, CLEAR_TX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
     EXPECT_EQ(lib->Ioctl(1234, CLEAR_PERIODIC_MSGS, nullptr, nullptr), STATUS_NOERROR);

@@ -14,16 +14,10 @@ using Transfer = Session;
 
 const std::string CAN_DATA("\x00\x00\x07\xE8\x03\x41\x0D\x32", 8);
 
-// Lets the pump queue what the model has sent.
-void settle(const std::shared_ptr<sim::AdapterModel> &model) {
-    for (int i = 0; i < 200 && model->pending_in() > 0; ++i) std::this_thread::sleep_for(milliseconds(5));
-    std::this_thread::sleep_for(milliseconds(20));
-}
-
 TEST_F(Transfer, ReadCountsAndTimeouts) {
     open_and_connect(CAN);
     for (int i = 0; i < 3; ++i) model->send_in(sim::frame('5', 0, i, CAN_DATA));
-    settle(model);
+    await_queued(3);
 
     std::vector<PASSTHRU_MSG> out(5);
     unsigned long n = 0;
@@ -54,7 +48,7 @@ TEST_F(Transfer, ReadCountsAndTimeouts) {
 TEST_F(Transfer, ReadReturnsAsSoonAsTheLastWantedMessageArrives) {
     open_and_connect(CAN);
     model->send_in(sim::frame('5', 0, 1, CAN_DATA));
-    settle(model);
+    await_queued(1);
     model->send_in(sim::frame('5', 0, 2, CAN_DATA), {}, 30);
     PASSTHRU_MSG out[2];
     unsigned long n = 2;
@@ -365,7 +359,9 @@ TEST_F(Transfer, CloseWhileAnotherThreadWrites) {
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(lib->Close(device_id), STATUS_NOERROR);
     opened = false;
-    std::this_thread::sleep_for(milliseconds(50));
+    // However late the writer runs again, its next write is refused.
+    const auto give_up = steady_clock::now() + std::chrono::seconds(10);
+    while (refused == 0 && steady_clock::now() < give_up) std::this_thread::sleep_for(milliseconds(1));
     writing = false;
     writer.join();
     EXPECT_GT(refused.load(), 0);

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/core.h"
 #include "j2534.h"
@@ -50,6 +52,20 @@ protected:
     }
 
     void log_to_file() { setenv("LOG_ENABLE", log_path_.c_str(), 1); }
+
+    // Waits, within a bound that only a hang reaches, until the receive queue
+    // holds this many messages: on a busy machine the pump may run late.
+    static void await_queued(size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                LockHold hold(&g_state.rx_lock);
+                if (g_state.rx_count >= count) return;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 
     std::string read_log() const { return read_file(log_path_); }
 

@@ -292,8 +292,7 @@ TEST_F(PumpTest, OtherReadErrorsAreReadAgain) {
     open();
     for (int status : {LIBUSB_ERROR_PIPE, LIBUSB_ERROR_OVERFLOW, LIBUSB_ERROR_TIMEOUT}) standin::inject_in(status);
     model_->send_in(CAN_FRAME);
-    for (int i = 0; i < 100 && model_->pending_in() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-    std::this_thread::sleep_for(milliseconds(20));
+    await_queued(1);
     EXPECT_EQ(drain(), 1u);
 }
 
@@ -355,8 +354,7 @@ TEST_F(PumpTest, ExchangeDuringOpenIsAnsweredThroughThePump) {
 TEST_F(PumpTest, MessagesStayQueuedAcrossCloseAndOpen) {
     open();
     model_->send_in(CAN_FRAME + CAN_FRAME);
-    for (int i = 0; i < 100 && model_->pending_in() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-    std::this_thread::sleep_for(milliseconds(20));
+    await_queued(2);
     ASSERT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
     open();
     EXPECT_EQ(drain(), 2u);
@@ -452,16 +450,14 @@ TEST_F(PumpTest, ExchangesGoOnAfterThePumpEnded) {
 TEST_F(PumpTest, ReadsAfterAnUnplugReportTheLoss) {
     open();
     model_->send_in(CAN_FRAME + CAN_FRAME);
-    for (int i = 0; i < 100 && model_->pending_in() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-    std::this_thread::sleep_for(milliseconds(20));
+    await_queued(2);
     PASSTHRU_MSG got[4];
     unsigned long n = 4;
     ASSERT_EQ(PassThruReadMsgs(0, got, &n, 0), STATUS_NOERROR);
     ASSERT_EQ(n, 2ul);
 
     model_->send_in(CAN_FRAME);
-    for (int i = 0; i < 100 && model_->pending_in() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-    std::this_thread::sleep_for(milliseconds(20));
+    await_queued(1);
     long waiting_result = 0;
     steady_clock::duration waited{};
     std::thread waiting([&] {
