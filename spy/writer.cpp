@@ -22,6 +22,7 @@ namespace spy {
 namespace {
 
 constexpr size_t default_queue_bytes = 32u << 20;
+constexpr uint32_t batch_gather_ms = 5;
 
 struct Queue {
     PlatformLock lock;
@@ -76,7 +77,10 @@ uint32_t writer_body() {
         }
         if (batch.empty() && dropped == 0) {
             if (stopping) break;
-            event_wait(queue->wake, WAIT_FOREVER);
+            // Woken by the first record after a pause, the writer lets a
+            // batch gather: callers then wake it a few hundred times a
+            // second at most, not once a call.
+            if (event_wait(queue->wake, WAIT_FOREVER) == WaitResult::signalled) sleep_ms(batch_gather_ms);
             continue;
         }
         try {
