@@ -78,6 +78,8 @@ Function un.onInit
   SetShellVarContext all
 FunctionEnd
 
+!include "${__FILEDIR__}/spy.nsh"
+
 Section "Install"
   SetRegView 32
   SetOutPath "$PROGRAMFILES32\${FOLDER}"
