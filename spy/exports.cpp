@@ -117,7 +117,9 @@ long J2534_API PassThruClose(unsigned long DeviceID) {
     Spied s(Function::Close);
     s.record([&](Call &c) { c.arg[0] = DeviceID; });
     if (!s.target()) return s.refuse();
-    return s.done(s.target()->Close(DeviceID));
+    const long status = s.done(s.target()->Close(DeviceID));
+    after_close();
+    return status;
 }
 
 long J2534_API PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID, unsigned long Flags,

@@ -7,12 +7,20 @@ void on_library_load() {
     spy::writer_init();
 }
 
-// The spy is never unloaded before the process ends (it is pinned), so this
-// runs at exit. On Linux the writer thread still runs then and is given a
-// moment to write what is queued; on Windows it is already gone, and a
-// thread must not be waited for here anyway.
+// The spy is pinned once its writer thread runs, so this runs at exit. On
+// Linux the writer thread still runs then and is given a moment to write
+// what is queued. On Windows it has already been ended with every other
+// thread, and what it left is written from here.
 void on_library_unload() {
-#ifndef _WIN32
+#ifdef _WIN32
+    spy::writer_drain_alone();
+#else
     spy::writer_finish(2000);
+#endif
+}
+
+void spy::after_close() {
+#ifdef _WIN32
+    writer_flush(200);
 #endif
 }

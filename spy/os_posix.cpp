@@ -1,9 +1,12 @@
 // The spy's OS services on Linux.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +53,27 @@ void *load_library(const std::string &path, std::string *error) {
 
 void *find_function(void *library, const char *name) { return dlsym(library, name); }
 
-std::FILE *open_log(const std::string &path) { return std::fopen(path.c_str(), "ae"); }
+struct LogFile {
+    int fd;
+};
+
+LogFile *open_log(const std::string &path, std::string *error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return nullptr;
+    }
+    return new LogFile{fd};
+}
+
+void append_log(LogFile *file, const std::string &text) {
+    for (size_t at = 0; at < text.size();) {
+        const ssize_t n = write(file->fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a full disk loses the rest of the batch, not the call
+        at += static_cast<size_t>(n);
+    }
+}
 
 // One JSON file per device in ~/.passthru/, as Linux J2534 clients read them.
 std::string registered_library(const std::string &device) {

@@ -110,7 +110,28 @@ void *find_function(void *library, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-std::FILE *open_log(const std::string &path) { return _wfopen(wide(path).c_str(), L"ab"); }
+struct LogFile {
+    HANDLE handle;
+};
+
+LogFile *open_log(const std::string &path, std::string *error) {
+    HANDLE handle = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = "error " + std::to_string(GetLastError());
+        return nullptr;
+    }
+    return new LogFile{handle};
+}
+
+void append_log(LogFile *file, const std::string &text) {
+    for (size_t at = 0; at < text.size();) {
+        DWORD n = 0;
+        const DWORD chunk = text.size() - at > 0x10000000 ? 0x10000000 : static_cast<DWORD>(text.size() - at);
+        if (!WriteFile(file->handle, text.data() + at, chunk, &n, nullptr) || n == 0) return;
+        at += n;
+    }
+}
 
 std::string registered_library(const std::string &device) {
     const std::wstring wanted = wide(device);

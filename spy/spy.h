@@ -5,7 +5,6 @@
 #define J2534_SPY_H
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -62,6 +61,13 @@ std::string format_call(const Call &call);
 void writer_init();                // at load: the lock and the wake-up event
 void submit(Call &&call);          // never blocks on the disk; counts a record it has no room for
 void writer_finish(uint32_t wait_ms);  // at unload: drain what is queued, for at most wait_ms
+void writer_drain_alone();             // at process exit once every other thread has ended
+// Waits at most wait_ms until every record submitted so far is written.
+void writer_flush(uint32_t wait_ms);
+// After PassThruClose, often an application's last call: on Windows, where
+// the writer thread is ended without warning when the process exits, the
+// records so far are given a moment to reach the file.
+void after_close();
 uint64_t now_us();
 
 // ---- Target (target.cpp) --------------------------------------------------
@@ -97,7 +103,10 @@ std::string getenv_text(const char *name);
 // Loads a library and finds a function in it; the text says what went wrong.
 void *load_library(const std::string &path, std::string *error);
 void *find_function(void *library, const char *name);
-std::FILE *open_log(const std::string &path);  // appending, readable by others meanwhile
+// The log, appended to with one write per batch and readable by others meanwhile.
+struct LogFile;
+LogFile *open_log(const std::string &path, std::string *error);
+void append_log(LogFile *file, const std::string &text);
 // The registered devices' libraries by name (~/.passthru/*.json, or the
 // PassThruSupport.04.04 registry key of this process's view).
 std::string registered_library(const std::string &device);

@@ -1,7 +1,8 @@
 // A J2534 application for the spy's tests: it loads a library by path, runs
 // one scenario and prints, one line per call, the call, its status and
 // everything it got back (except timestamps), so that a run through the spy
-// and one against the bare library can be compared line by line.
+// and one against the bare library can be compared line by line. How reads
+// split the messages is timing's: those lines differ between runs.
 //   spy_client LIBRARY session|threads|unload|no-close|open|flood N
 #include <atomic>
 #include <chrono>
@@ -78,16 +79,18 @@ int session(const Library &lib) {
     s = lib.WriteMsgs(channel, requests, &count, 100);
     say("PassThruWriteMsgs", s, " " + std::to_string(count));
 
-    // The two echoes and the two answers, however the reads split them.
+    // The two echoes and the two answers, however the reads split them: the
+    // reads are timing's, the messages are printed once they are all in.
     std::vector<PASSTHRU_MSG> got(8);
+    std::string seen;
     for (int read = 0, total = 0; total < 4 && read < 50; ++read) {
         count = got.size();
         s = lib.ReadMsgs(channel, got.data(), &count, 100);
-        std::string seen = " " + std::to_string(count);
+        say("PassThruReadMsgs", s, " " + std::to_string(count));
         for (unsigned long i = 0; i < count; ++i) seen += describe(got[i]);
-        say("PassThruReadMsgs", s, seen);
         total += static_cast<int>(count);
     }
+    printf("received%s\n", seen.c_str());
     count = 1;
     say("PassThruReadMsgs", lib.ReadMsgs(channel, nullptr, &count, 0));  // a null record pointer
 

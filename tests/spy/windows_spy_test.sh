@@ -32,16 +32,17 @@ entry() {
   for p in J1850VPW J1850PWM SCI_A_ENGINE SCI_A_TRANS SCI_B_ENGINE SCI_B_TRANS; do printf '"%s"=dword:00000000\n' "$p"; done
   echo
 }
-register() {  # SPY_TARGET_32 SPY_TARGET_64
-  {
-    printf 'REGEDIT4\n\n'
-    entry 'SOFTWARE\Wow6432Node' "$device" "$(reg_text "$build32/j2534-spy.dll")" "$1"
-    entry 'SOFTWARE\Wow6432Node' "J2534 Sim" "$(reg_text "$build32/j2534_sim.dll")"
-    entry 'SOFTWARE' "$device" "$(reg_text "$build64/j2534-spy.dll")" "$2"
-    entry 'SOFTWARE' "J2534 Sim" "$(reg_text "$build64/j2534_sim.dll")"
-  } >"$work/devices.reg"
-  wine regedit /S "$(win "$work/devices.reg")"
-  wineserver -w
+register() {  # SPY_TARGET_32 SPY_TARGET_64: one file per registry view
+  local view build target
+  for view in 32 64; do
+    if [ "$view" = 32 ]; then build=$build32 target=$1; else build=$build64 target=$2; fi
+    {
+      printf 'REGEDIT4\n\n'
+      entry SOFTWARE "$device" "$(reg_text "$build/j2534-spy.dll")" "$target"
+      entry SOFTWARE "J2534 Sim" "$(reg_text "$build/j2534_sim.dll")"
+    } >"$work/devices.reg"
+    wine reg import "$(win "$work/devices.reg")" /reg:$view
+  done
 }
 
 # Checks a log: python3 CHECK LOG ARGS...
@@ -68,7 +69,7 @@ if check == "discovery":
     expect(names == ["PassThruOpen", "PassThruGetLastError", "PassThruReadVersion"], "calls " + " ".join(names))
     expect(calls[2]["result"].get("DllVersion") == "3.0.0", "ReadVersion recorded: %s" % calls[2]["result"])
 else:
-    client = [" ".join(l.split()[:2]) for l in open(args[0]).read().replace("\r", "").splitlines()]
+    client = [" ".join(l.split()[:2]) for l in open(args[0]).read().replace("\r", "").splitlines() if l.startswith("PassThru")]
     seen = ["%s %d" % (c["call"], c["status"]) for c in calls]
     expect(seen == client, "%d calls recorded as the client made them" % len(seen))
     expect(calls[0].get("target", "").lower() == args[1].lower(), "target " + calls[0].get("target", ""))
@@ -98,7 +99,9 @@ for build in "$build32" "$build64"; do
   (cd "$build" && J2534_SPY_LOG=$(win "$log") wine spy_client.exe "$(win "$build/j2534-spy.dll")" session >"$work/spied" 2>&1) ||
     fail "session through the spy: $(cat "$work/spied")"
   wineserver -w
-  diff "$work/bare" "$work/spied" || fail "the client saw something else through the spy"
+  # How the reads split the messages is timing's; the rest is the same.
+  diff <(grep -v '^PassThruReadMsgs ' "$work/bare") <(grep -v '^PassThruReadMsgs ' "$work/spied") ||
+    fail "the client saw something else through the spy"
   check session "$log" "$work/spied" "$(win "$build/j2534_sim.dll")"
 done
 
