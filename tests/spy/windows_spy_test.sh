@@ -7,10 +7,13 @@
 #    log holds its calls;
 #  - spy_client runs a session through the spy, whose SpyTarget now names a
 #    registered device, the simulator build j2534_sim.dll: its output is the
-#    same as against j2534_sim.dll itself, and the log holds every call.
-#   windows_spy_test.sh I686_BUILD_DIR X86_64_BUILD_DIR DEVICE_NAME VENDOR
+#    same as against j2534_sim.dll itself, and the log holds every call;
+#  - given the installer, the entry it writes for the spy in each view: the
+#    j2534 tool of that bitness picks the spy by that device name, and the
+#    spy forwards to the installed DLL that its SpyTarget names.
+#   windows_spy_test.sh I686_BUILD_DIR X86_64_BUILD_DIR DEVICE_NAME VENDOR [SETUP_EXE]
 set -euo pipefail
-build32=$1 build64=$2 device=$3 vendor=$4
+build32=$1 build64=$2 device=$3 vendor=$4 setup=${5:-}
 
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -58,7 +61,7 @@ def expect(cond, what):
     global ok
     print(("ok: " if cond else "FAILED: ") + what)
     ok = ok and cond
-if check == "discovery":
+if check in ("discovery", "installed"):
     target = args[0]
     opened = calls[0]
     expect(opened["call"] == "PassThruOpen" and opened["status_name"] == "ERR_DEVICE_NOT_CONNECTED",
@@ -66,8 +69,9 @@ if check == "discovery":
     expect("LIBUSB_ERROR_" in opened.get("last_error", ""), "libusb's error in '%s'" % opened.get("last_error"))
     expect(opened.get("target", "").lower() == target.lower(), "target " + opened.get("target", ""))
     names = [c["call"] for c in calls]
-    expect(names == ["PassThruOpen", "PassThruGetLastError", "PassThruReadVersion"], "calls " + " ".join(names))
-    expect(calls[2]["result"].get("DllVersion") == "3.0.0", "ReadVersion recorded: %s" % calls[2]["result"])
+    if check == "discovery":
+        expect(names == ["PassThruOpen", "PassThruGetLastError", "PassThruReadVersion"], "calls " + " ".join(names))
+        expect(calls[2]["result"].get("DllVersion") == "3.0.0", "ReadVersion recorded: %s" % calls[2]["result"])
 else:
     client = [" ".join(l.split()[:2]) for l in open(args[0]).read().replace("\r", "").splitlines() if l.startswith("PassThru")]
     seen = ["%s %d" % (c["call"], c["status"]) for c in calls]
@@ -104,6 +108,22 @@ for build in "$build32" "$build64"; do
     fail "the client saw something else through the spy"
   check session "$log" "$work/spied" "$(win "$build/j2534_sim.dll")"
 done
+
+if [ -n "$setup" ]; then
+  echo "== the installer's spy entries"
+  wine reg delete 'HKLM\SOFTWARE\PassThruSupport.04.04' /f /reg:32 >/dev/null
+  wine reg delete 'HKLM\SOFTWARE\PassThruSupport.04.04' /f /reg:64 >/dev/null
+  wine "$setup" /S
+  wineserver -w
+  for view in 32 64; do
+    if [ "$view" = 32 ]; then build=$build32 folder='C:\Program Files (x86)\j2534'; else build=$build64 folder='C:\Program Files\j2534'; fi
+    log=$work/installed.jsonl
+    rm -f "$log"
+    J2534_SPY_LOG=$(win "$log") wine "$build/j2534.exe" --device "J2534 Spy -> $device" info >/dev/null 2>&1 || true
+    wineserver -w
+    check installed "$log" "$folder\j2534.dll"
+  done
+fi
 
 [ "$failed" -eq 0 ] && echo "spy test under wine passed"
 exit "$failed"
