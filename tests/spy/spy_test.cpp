@@ -220,6 +220,32 @@ TEST_F(SpyTest, SessionSeesWhatTheBareLibraryGivesAndEveryCallIsRecorded) {
     }
 }
 
+// The tool's transcript of a log: a line per call with its arguments,
+// status and results, a line per message, and the lines that are no record.
+TEST_F(SpyTest, ToolShowsTheLogAsATranscript) {
+    ASSERT_EQ(client(J2534_SPY_FILE, "session").status, 0);
+    std::ofstream(log(), std::ios::app) << "not json\n{\"dropped\":3}\n";
+    const std::string tool = std::string("'") + J2534_TOOL_PATH + "' spy-view ";
+    const Outcome r = run(tool + "'" + log().string() + "'");
+    EXPECT_EQ(r.status, 1) << r.err;  // one line was no record
+    const char *const expected[] = {
+        "^j2534-spy log of process \\d+ \\(" J2534_SPY_FILE "\\)\n",
+        "\n +0\\.000000  \\[\\d+\\]  PassThruOpen\\(Name=NULL\\) -> STATUS_NOERROR  DeviceID=5  \\([0-9.]+ ms\\)\n"
+        " +target " J2534_LIBRARY_FILE "\n",
+        "PassThruConnect\\(DeviceID=5, Protocol=CAN, Flags=0x0, BaudRate=500000\\) -> STATUS_NOERROR  ChannelID=5 ",
+        "PassThruIoctl\\(ChannelID=5, Ioctl=GET_CONFIG, pOutput=NULL, Input=\\[DATA_RATE, LOOPBACK\\]\\) -> "
+        "STATUS_NOERROR  Output=\\[DATA_RATE=500000, LOOPBACK=1\\] ",
+        "PassThruWriteMsgs\\(ChannelID=5, NumMsgs=2, Timeout=100\\) -> STATUS_NOERROR  NumMsgs=2 .*\n"
+        " +> +CAN \\[12\\]  00 00 07 DF 02 01 0C 00 00 00 00 00\n +> +CAN \\[12\\]  00 00 07 DF 02 01 0D",
+        "\n +< +CAN ts=\\d+ \\[12\\]  00 00 07 E8 04 41 0C 1A F8 00 00 00\n",
+        "PassThruSetProgrammingVoltage\\(DeviceID=5, PinNumber=15, Voltage=0xFFFFFFFF\\) -> ERR_NOT_SUPPORTED  "
+        "\"SetProgrammingVoltage not supported\"",
+        "\nline \\d+: not a record\n +\\(3 calls not recorded: the spy's queue was full\\)\n$",
+    };
+    for (const char *pattern : expected) EXPECT_TRUE(std::regex_search(r.out, std::regex(pattern))) << pattern << "\n" << r.out;
+    EXPECT_EQ(run(tool + "/nonexistent.jsonl").status, 2);
+}
+
 // The j2534 tool, another application, through the spy: its output is the
 // same, and the calls it made are in the log in order.
 struct ToolCase {

@@ -12,6 +12,7 @@
 #include "devices.h"
 #include "notation.h"
 #include "passthru.h"
+#include "spy_view.h"
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -240,6 +241,9 @@ int main(int argc, char **argv) {
     CLI::App *demo = app.add_subcommand("demo", "Run the demo session: versions, an OBD-II request, a fast initialisation");
     demo->add_flag("--usb", usb, "Talk to the adapter on the USB bus (default: the simulator when none is attached)");
 
+    SpyView spy_view;
+    add_spy_view(app, spy_view);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -247,6 +251,7 @@ int main(int argc, char **argv) {
     }
 
     try {
+        if (spy_view.command->parsed()) return run_spy_view(spy_view);
         if (list->parsed()) return run_list(json);
         if (reg->parsed()) {
             std::string path = register_library.empty() ? own_library() : register_library;
