@@ -17,10 +17,8 @@ Message copy_message(const PASSTHRU_MSG &msg) {
             std::string(reinterpret_cast<const char *>(msg.Data), n)};
 }
 
-std::string copy_text(const char *text, size_t max) {
-    const void *end = std::memchr(text, '\0', max);
-    return std::string(text, end ? static_cast<const char *>(end) - text : max);
-}
+// Reads no further than the text's end, and at most max bytes of it.
+std::string copy_text(const char *text, size_t max) { return std::string(text, strnlen(text, max)); }
 
 namespace {
 
