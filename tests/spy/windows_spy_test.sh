@@ -7,7 +7,8 @@
 #    log holds its calls;
 #  - spy_client runs a session through the spy, whose SpyTarget now names a
 #    registered device, the simulator build j2534_sim.dll: its output is the
-#    same as against j2534_sim.dll itself, and the log holds every call;
+#    same as against j2534_sim.dll itself, and the log holds every call,
+#    also when the spy is unloaded and loaded again meanwhile;
 #  - given the installer, the entry it writes for the spy in each view: the
 #    j2534 tool of that bitness picks the spy by that device name, and the
 #    spy forwards to the installed DLL that its SpyTarget names.
@@ -77,8 +78,9 @@ else:
     seen = ["%s %d" % (c["call"], c["status"]) for c in calls]
     expect(seen == client, "%d calls recorded as the client made them" % len(seen))
     expect(calls[0].get("target", "").lower() == args[1].lower(), "target " + calls[0].get("target", ""))
-    writes = [c for c in calls if c["call"] == "PassThruWriteMsgs"]
-    expect(writes and writes[0]["args"]["Msgs"][0]["Data"] == "000007DF02010C0000000000", "written message recorded")
+    if check == "session":
+        writes = [c for c in calls if c["call"] == "PassThruWriteMsgs"]
+        expect(writes and writes[0]["args"]["Msgs"][0]["Data"] == "000007DF02010C0000000000", "written message recorded")
 sys.exit(0 if ok else 1)
 PY
 }
@@ -107,6 +109,13 @@ for build in "$build32" "$build64"; do
   diff <(grep -v '^PassThruReadMsgs ' "$work/bare") <(grep -v '^PassThruReadMsgs ' "$work/spied") ||
     fail "the client saw something else through the spy"
   check session "$log" "$work/spied" "$(win "$build/j2534_sim.dll")"
+
+  echo "== FreeLibrary of the spy while its writer runs, and LoadLibrary again: $build"
+  rm -f "$log"
+  (cd "$build" && J2534_SPY_LOG=$(win "$log") wine spy_client.exe "$(win "$build/j2534-spy.dll")" unload >"$work/spied" 2>&1) ||
+    fail "unload: $(cat "$work/spied")"
+  wineserver -w
+  check unload "$log" "$work/spied" "$(win "$build/j2534_sim.dll")"
 done
 
 if [ -n "$setup" ]; then
