@@ -19,7 +19,7 @@ namespace {
 struct PumpObjects {
     PumpObjects() {
         g_state.stream_fill = 0;
-        atomic_exchange32(&g_state.protocol_id, CAN);
+        g_state.protocol_id.store(CAN);
     }
 };
 

@@ -1,20 +1,26 @@
 // The reply rules of send_command, with the pump running (slot mode: the
-// stream parse hands reply lines over) and without it (direct mode: the
-// exchange reads the adapter itself). The adapter's bytes and every
+// pump's reads go through the stream parse) and without it (direct mode: the
+// exchange reads the adapter itself, and its reads go through the same
+// parse). The adapter's bytes, frames mixed with replies, and every
 // parameter come from the input; each result is checked against what the
 // rules allow: a success needs its acknowledgement, expected text or error
 // line in the buffer the callers parse, an error needs its error line, the
 // buffer stays zero-terminated, and no exchange lasts longer than its
-// time-out.
+// time-out. Last, the frames queued in either mode are exactly those the
+// stream model finds in every byte that was read, each once.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <libusb.h>
 
 #include "core/core.h"
 #include "harness.h"
+#include "j2534.h"
 #include "link/command.h"
+#include "link/frames.h"
+#include "model.h"
 
 namespace {
 
@@ -97,5 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     errno = flags & 0x80 ? ERANGE : 0;
     Input p(head.data(), head.size());
     for (uint8_t i = 0; i < exchanges; ++i) one_exchange(p, slot_mode);
+
+    StreamModel model(g_state.swap_timestamps != 0);
+    const std::vector<uint8_t> &read = stub::stream_read();
+    model.feed(read.data(), read.size());
+    std::unique_ptr<PASSTHRU_MSG> msg(new PASSTHRU_MSG);
+    LockHold hold(&g_state.rx_lock);
+    for (const ModelRecord &want : model.take_records()) {
+        if (!take_message(msg.get())) fuzz_fail("command: a frame that was read was not queued");
+        check_record(msg.get(), want, current_protocol_id());
+    }
+    if (take_message(msg.get())) fuzz_fail("command: a record was queued that no read brought");
     return 0;
 }

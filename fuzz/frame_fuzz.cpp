@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
     DriverState &s = g_state;
-    atomic_exchange32(&s.protocol_id, static_cast<int32_t>(in.u32()));
+    s.protocol_id.store(in.u32());
     s.swap_timestamps = in.u8() & 1;
     const uint8_t digit = in.u8();
     const uint8_t length = in.u8();

@@ -55,19 +55,6 @@ ThreadHandle thread_create(ThreadBody body) { return new (std::nothrow) Platform
 WaitResult thread_wait(ThreadHandle, uint32_t) { return WaitResult::signalled; }
 void thread_close(ThreadHandle thread) { delete thread; }
 
-int32_t atomic_exchange32(Atomic32 *target, int32_t value) {
-    const int32_t old = target->value;
-    target->value = value;
-    return old;
-}
-int32_t atomic_load32(const Atomic32 *target) { return target->value; }
-int32_t atomic_add32(Atomic32 *target, int32_t delta) { return target->value += delta; }
-int32_t atomic_compare_exchange32(Atomic32 *target, int32_t expected, int32_t desired) {
-    const int32_t found = target->value;
-    if (found == expected) target->value = desired;
-    return found;
-}
-
 __attribute__((constructor)) static void library_attach() { on_library_load(); }
 
 bool event_is_set(EventHandle event) { return event->signalled; }

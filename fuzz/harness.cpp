@@ -153,6 +153,7 @@ struct StubState {
     bool refuse_ata = false;
     std::deque<std::vector<uint8_t>> answers;
     std::vector<std::string> sent;
+    std::vector<uint8_t> stream_read;  // the fuzz stream's bytes, as reads took them
     size_t reads_with_bytes = 0;
     bool in_pump_pass = false;
     bool pump_ended = false;  // by a read that ends the pump thread
@@ -177,6 +178,7 @@ void reset(const uint8_t *stream, size_t size) {
     stub_state.pump_ended = false;
     stub_state.answers.clear();
     stub_state.sent.clear();
+    stub_state.stream_read.clear();
 }
 
 void set_scripted(bool scripted, bool refuse_ata) {
@@ -195,7 +197,9 @@ bool next_read(size_t max, std::vector<uint8_t> *out, int *status) {
         return true;
     }
     if (stub_state.scripted) return false;
-    return stub_state.stream.next(max, out, status);
+    const bool more = stub_state.stream.next(max, out, status);
+    stub_state.stream_read.insert(stub_state.stream_read.end(), out->begin(), out->end());
+    return more;
 }
 
 bool exhausted() {
@@ -205,6 +209,8 @@ bool exhausted() {
 const std::vector<std::string> &sent() { return stub_state.sent; }
 
 size_t reads_with_bytes() { return stub_state.reads_with_bytes; }
+
+const std::vector<uint8_t> &stream_read() { return stub_state.stream_read; }
 
 }  // namespace stub
 
@@ -288,7 +294,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char
         advance_clock(status == LIBUSB_ERROR_TIMEOUT ? timeout : 1);  // a time-out took its whole time
         if (stub_state.in_pump_pass) {
             // One read per pass: the pump returns once it has handled it.
-            atomic_exchange32(&g_state.pump_stop, 1);
+            g_state.pump_stop.store(1);
             if (status == LIBUSB_ERROR_IO || status == LIBUSB_ERROR_NO_DEVICE) stub_state.pump_ended = true;
         }
         return status;
@@ -296,7 +302,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char
     // Nothing more will come: a read without a time limit would never end.
     if (timeout == 0) fuzz_fail("IN read without a time limit on a silent adapter");
     advance_clock(timeout);
-    if (stub_state.in_pump_pass) atomic_exchange32(&g_state.pump_stop, 1);
+    if (stub_state.in_pump_pass) g_state.pump_stop.exchange(1);
     return LIBUSB_ERROR_TIMEOUT;
 }
 
@@ -325,18 +331,18 @@ const libusb_version *LIBUSB_CALL libusb_get_version() {
 void fuzz_wait_hook(EventHandle event, uint32_t timeout_ms) {
     DriverState &s = g_state;
     if (event == s.pump_paused_event) {
-        if (atomic_load32(&s.pump_pause)) event_set(event);  // the pump notices at its next pass
+        if (s.pump_pause.load()) event_set(event);  // the pump notices at its next pass
         return;
     }
     if (event != s.reply_event && event != s.rx_event) return;
     const uint64_t deadline = tick_ms() + (timeout_ms == WAIT_FOREVER ? 60000 : timeout_ms);
     while (!event_is_set(event) && tick_ms() < deadline && !stub::exhausted() && !stub_state.pump_ended) {
-        if (!atomic_load32(&s.pump_running) || atomic_load32(&s.pump_pause) || atomic_load32(&s.pump_stop))
+        if (!s.pump_running.load() || s.pump_pause.load() || s.pump_stop.load())
             return;
         stub_state.in_pump_pass = true;
         receive_pump();
         stub_state.in_pump_pass = false;
-        atomic_exchange32(&s.pump_stop, 0);
+        s.pump_stop.store(0);
     }
 }
 
@@ -348,7 +354,7 @@ Session::Session(bool slot_mode, const uint8_t *stream, size_t size, bool log) {
     stub::reset(stream, size);
     stub::set_scripted(true, !slot_mode);
     if (PassThruOpen(nullptr, &device_id_) != STATUS_NOERROR) fuzz_fail("PassThruOpen failed");
-    if ((atomic_load32(&g_state.pump_running) != 0) != slot_mode) fuzz_fail("pump not in the mode asked for");
+    if ((g_state.pump_running.load() != 0) != slot_mode) fuzz_fail("pump not in the mode asked for");
     stub::set_scripted(false);
 }
 
@@ -356,5 +362,5 @@ Session::~Session() {
     stub::set_scripted(true);
     PassThruClose(device_id_);
     flush_rx_queue();
-    if (atomic_load32(&g_state.adapter_open)) fuzz_fail("adapter still open after PassThruClose");
+    if (g_state.adapter_open.load()) fuzz_fail("adapter still open after PassThruClose");
 }

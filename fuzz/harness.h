@@ -78,6 +78,8 @@ bool exhausted();
 const std::vector<std::string> &sent();
 // IN reads that brought bytes, scripted ones included.
 size_t reads_with_bytes();
+// Every byte of the fuzz stream that IN reads have handed out, in order.
+const std::vector<uint8_t> &stream_read();
 }  // namespace stub
 
 // The wait hook of the fuzz platform backend: while a wait on one of the

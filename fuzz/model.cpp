@@ -45,6 +45,12 @@ bool model_decode(const uint8_t *frame, bool swap_timestamps, ModelRecord *recor
     record->data.clear();
     if (data == from5 && length > 1) record->data.assign(frame + 5, frame + 4 + length);
     if (data == from9 && length > 5) record->data.assign(frame + 9, frame + 4 + length);
+    // CAN and ISO 15765 data opens with the 4-byte ID, big-endian; above
+    // 0x7FF it cannot be an 11-bit one.
+    const std::vector<uint8_t> &d = record->data;
+    if (data == from9 && d.size() >= 4 &&
+        (static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 | static_cast<uint32_t>(d[2]) << 8 | d[3]) > 0x7FF)
+        record->rx_status |= CAN_29BIT_ID;
     record->extra_data_index = extra_is_size ? static_cast<uint32_t>(record->data.size()) : 0;
     return true;
 }
@@ -67,6 +73,33 @@ void StreamModel::feed(const uint8_t *bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) push(bytes[i]);
 }
 
+// The count of a count line, read as C's strtoul reads the text from the
+// sixth byte: blanks, a sign, decimal digits; a value beyond 32 bits, or a
+// negative one, is as large as can be.
+size_t count_of(const std::string &line) {
+    size_t i = 5;
+    while (i < line.size() && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < line.size() && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
+    uint64_t value = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<uint64_t>(line[i] - '0');
+        if (value > 0xFFFFFFFFu) value = 0xFFFFFFFFu + 1ull;
+    }
+    if (negative && value != 0) return SIZE_MAX;
+    return value > 0xFFFFFFFFu ? SIZE_MAX : static_cast<size_t>(value);
+}
+
+void StreamModel::line_ended(const std::string &line) {
+    slot_lines_.push_back(line);
+    if (slot_lines_.size() > SLOT_LINES) slot_lines_.erase(slot_lines_.begin());
+    if (line.size() >= 5 && line[2] == 'y') {
+        const size_t count = count_of(line);
+        raw_.clear();
+        raw_owed_ = count < RAW_MAX ? count : RAW_MAX;
+    }
+}
+
 std::vector<ModelRecord> StreamModel::take_records() {
     std::vector<ModelRecord> out;
     out.swap(records_);
@@ -77,6 +110,11 @@ std::vector<ModelRecord> StreamModel::take_records() {
 // from its "ar" on. A unit is a frame when its third byte is a protocol
 // digit ('3' to '6'), else a reply line up to its first CR LF.
 void StreamModel::push(uint8_t byte) {
+    if (raw_owed_ > 0) {
+        raw_.push_back(static_cast<char>(byte));
+        --raw_owed_;
+        return;
+    }
     std::vector<uint8_t> &w = waiting_;
     w.push_back(byte);
     while (w.size() >= 3 && !(w[0] == 'a' && w[1] == 'r')) w.erase(w.begin());
@@ -92,9 +130,9 @@ void StreamModel::push(uint8_t byte) {
     }
     const size_t n = w.size();
     if (n >= 4 && w[n - 2] == '\r' && w[n - 1] == '\n') {
-        last_line_.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n < LINE_MAX ? n : LINE_MAX));
-        ++lines_;
+        const std::string line(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n < LINE_LIMIT ? n : LINE_LIMIT));
         w.clear();
+        line_ended(line);
         return;
     }
     if (n == BUFFER_SIZE) {

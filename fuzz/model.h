@@ -30,16 +30,22 @@ void check_record(const PASSTHRU_MSG *msg, const ModelRecord &want, uint32_t pro
 class StreamModel {
 public:
     static constexpr size_t BUFFER_SIZE = 32768;
-    static constexpr size_t LINE_MAX = 511;
+    static constexpr size_t LINE_LIMIT = 511;
+    static constexpr size_t SLOT_LINES = 8;  // the reply slot keeps the newest lines
+    static constexpr size_t RAW_MAX = 4128;  // a count line's raw bytes, at most a record's Data
 
     explicit StreamModel(bool swap_timestamps) : swap_(swap_timestamps) {}
     void feed(const uint8_t *bytes, size_t count);
 
     // Records decoded since the last take_records, in stream order.
     std::vector<ModelRecord> take_records();
-    // The latest reply line, cut to LINE_MAX bytes; empty before the first.
-    const std::string &last_line() const { return last_line_; }
-    size_t lines() const { return lines_; }
+    // The newest SLOT_LINES reply lines, oldest first, each cut to LINE_LIMIT
+    // bytes.
+    const std::vector<std::string> &slot_lines() const { return slot_lines_; }
+    // The raw bytes behind the last count line ("ary" and a number at its
+    // sixth byte): collected so far, and still owed.
+    const std::string &raw() const { return raw_; }
+    size_t raw_owed() const { return raw_owed_; }
     // The bytes that wait for the rest of their unit.
     const std::vector<uint8_t> &waiting() const { return waiting_; }
 
@@ -48,8 +54,10 @@ private:
     bool swap_;
     std::vector<uint8_t> waiting_;
     std::vector<ModelRecord> records_;
-    std::string last_line_;
-    size_t lines_ = 0;
+    void line_ended(const std::string &line);
+    std::vector<std::string> slot_lines_;
+    std::string raw_;
+    size_t raw_owed_ = 0;
 };
 
 #endif

@@ -1,7 +1,7 @@
 // The receive pump's stream parse, fed arbitrary bytes in reads of arbitrary
 // sizes, against the stream model: after every read the queued records, the
-// reply slot and the bytes left in the stream buffer must be what the model
-// holds.
+// reply slot, the raw bytes behind a count line and the bytes left in the
+// stream buffer must be what the model holds.
 #include <cstring>
 #include <memory>
 
@@ -27,11 +27,17 @@ void compare(StreamModel &model) {
         check_record(msg.get(), want, current_protocol_id());
     }
     if (take_message(msg.get())) fuzz_fail("stream: a record the model does not know was queued");
-    const std::string &line = model.last_line();
-    if (static_cast<size_t>(s.reply_length) != line.size()) fuzz_fail("stream: reply slot length");
-    if (model.lines() > 0 &&
-        (memcmp(s.reply_line, line.data(), line.size()) != 0 || s.reply_line[line.size()] != 0))
-        fuzz_fail("stream: reply slot content");
+    const std::vector<std::string> &lines = model.slot_lines();
+    if (s.reply_count != lines.size()) fuzz_fail("stream: lines in the reply slot");
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const uint32_t at = (s.reply_first + static_cast<uint32_t>(k)) % REPLY_SLOT_LINES;
+        if (s.reply_lengths[at] != lines[k].size() ||
+            memcmp(s.reply_lines[at], lines[k].data(), lines[k].size()) != 0 || s.reply_lines[at][lines[k].size()] != 0)
+            fuzz_fail("stream: reply slot content");
+    }
+    if (s.raw_owed != model.raw_owed() || s.raw_length != model.raw().size() ||
+        memcmp(s.raw_response, model.raw().data(), model.raw().size()) != 0)
+        fuzz_fail("stream: raw response bytes");
     const std::vector<uint8_t> &waiting = model.waiting();
     if (s.stream_fill != waiting.size()) fuzz_fail("stream: bytes left in the stream buffer");
     if (!waiting.empty() && memcmp(s.stream_buffer, waiting.data(), waiting.size()) != 0)

@@ -68,7 +68,8 @@ void writer_flush(uint32_t wait_ms);
 // the writer thread is ended without warning when the process exits, the
 // records so far are given a moment to reach the file.
 void after_close();
-uint64_t now_us();
+uint64_t now_us();   // monotonic
+uint64_t unix_us();  // the wall clock
 
 // ---- Target (target.cpp) --------------------------------------------------
 struct Target {

@@ -73,8 +73,10 @@ void write_batch(const std::vector<Call> &batch, uint64_t dropped) {
             std::string why;
             queue->file = open_log(path, &why);
             if (queue->file)
+                // The wall clock beside the monotonic one, so that readers can date the calls.
                 append_log(queue->file, nlohmann::ordered_json{{"spy", "j2534-spy"}, {"pid", process_id()},
-                                                               {"library", own_path()}}
+                                                               {"library", own_path()}, {"started_us", now_us()},
+                                                               {"started_unix_us", unix_us()}}
                                                 .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                                             "\n");
             else
@@ -128,6 +130,12 @@ uint32_t writer_body() {
 uint64_t now_us() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+uint64_t unix_us() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
 }
 

@@ -20,14 +20,32 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/j2534ConfigVersion.
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/j2534Config.cmake ${CMAKE_CURRENT_BINARY_DIR}/j2534ConfigVersion.cmake
   DESTINATION ${cmake_dir})
 
-# pkg-config file, relocatable: its prefix is found from its own folder.
-file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
-configure_file(linux/j2534.pc.in ${CMAKE_CURRENT_BINARY_DIR}/j2534.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/j2534.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# pkg-config file, written at install time for the prefix installed into
+# (cmake --install --prefix, or the packages' /usr), so that its flags are
+# plain paths (-I/usr/include).
+install(CODE "
+  set(PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(VERSION \"${PROJECT_VERSION}\")
+  set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/j2534.pc\")
+  message(STATUS \"Installing: \${pc}\")
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/linux/j2534.pc.in\" \"\${pc}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
+")
 
 # Access for the logged-in user to the adapter, and to nothing else.
 install(FILES linux/70-j2534.rules DESTINATION lib/udev/rules.d)
+
+# The library's manual page: where applications find it, its environment
+# variables and the udev rule.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(FULL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+else()
+  set(FULL_LIBDIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+endif()
+configure_file(linux/libj2534.7.in ${CMAKE_CURRENT_BINARY_DIR}/libj2534.7 @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/libj2534.7 DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
 
 # The discovery file that users copy to ~/.passthru/. Its FUNCTION_LIB is the
 # library's absolute path, known only once the install prefix is (cmake
@@ -41,27 +59,28 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${json}\")
 ")
 
-# The command-line tool, once the project builds it; looked for when the whole
-# project has been read, whichever folder defines it.
+# The command-line tool with its manual page, made from its help, and the
+# adapter simulator its --simulator uses (built with the tests); looked for
+# when the whole project has been read, whichever folder defines them.
+find_program(HELP2MAN help2man)
 function(j2534_install_tool)
   if(TARGET j2534_tool)
     install(TARGETS j2534_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    if(HELP2MAN)
+      set(page ${CMAKE_BINARY_DIR}/j2534.1)
+      add_custom_command(OUTPUT ${page}
+        COMMAND ${HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
+                "--name=command-line tool for J2534 pass-through libraries" --include=${PROJECT_SOURCE_DIR}/packaging/linux/j2534.h2m
+                --output=${page} $<TARGET_FILE:j2534_tool>
+        DEPENDS j2534_tool ${PROJECT_SOURCE_DIR}/packaging/linux/j2534.h2m
+        COMMENT "Manual page j2534(1)"
+        VERBATIM)
+      add_custom_target(j2534_man ALL DEPENDS ${page})
+      install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endif()
+  endif()
+  if(TARGET usb_standin)
+    install(TARGETS usb_standin LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/j2534)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL j2534_install_tool)
-
-# Debian package of the same files: cpack -G DEB in the build folder.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME j2534)
-set(CPACK_PACKAGE_VENDOR "${J2534_DEVICE_VENDOR}")
-set(CPACK_PACKAGE_CONTACT "${J2534_DEVICE_VENDOR}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "J2534-1 04.04 pass-through library for the 0403:CC4D USB adapter")
-set(CPACK_PACKAGE_DESCRIPTION "The pass-through library that J2534 applications load, its header, pkg-config and CMake package files, a udev rule that gives the logged-in user access to the adapter, and a ~/.passthru discovery file.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # shlibs file and the ldconfig trigger
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
-include(CPack)

@@ -1,5 +1,32 @@
 # The Windows installer, j2534-setup-<version>.exe, holds both DLLs. It is
 # made by the 64-bit build, given the build folder of the 32-bit one.
+
+# The adapter simulator as the installer puts it beside the tool: the
+# library over the simulated adapter and the DLLs it loads, in simulator/,
+# without their debugging data. Each architecture's build makes its own.
+function(j2534_stage_simulator)
+  if(NOT TARGET j2534_sim OR NOT TARGET usb_standin)
+    return()
+  endif()
+  set(stage ${CMAKE_BINARY_DIR}/simulator)
+  set(staged "")
+  foreach(dll j2534_sim.dll libusb_standin.dll libstdc++-6.dll libgcc_s_dw2-1.dll libgcc_s_seh-1.dll
+              libwinpthread-1.dll)
+    if(dll MATCHES "^(j2534_sim|libusb_standin)" OR EXISTS ${CMAKE_BINARY_DIR}/${dll})
+      add_custom_command(OUTPUT ${stage}/${dll}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
+        COMMAND ${CMAKE_STRIP} --strip-unneeded -o ${stage}/${dll} ${CMAKE_BINARY_DIR}/${dll}
+        DEPENDS j2534_sim usb_standin
+        VERBATIM)
+      list(APPEND staged ${stage}/${dll})
+    endif()
+  endforeach()
+  add_custom_target(simulator_stage ALL DEPENDS ${staged})
+  if(TARGET installer)
+    add_dependencies(installer simulator_stage)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL j2534_stage_simulator)
 set(J2534_INSTALLER_WIN32_DIR "" CACHE PATH
     "Build folder of the i686 DLL; when set, the x86_64 build makes the installer")
 
@@ -26,9 +53,11 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND J2534_INSTALLER_WIN32_DIR)
 
   # The command-line tool goes in once the project builds it.
   function(j2534_installer_tool)
-    if(TARGET j2534_tool)
-      add_dependencies(installer j2534_tool)
-    endif()
+    foreach(target j2534_tool)
+      if(TARGET ${target})
+        add_dependencies(installer ${target})
+      endif()
+    endforeach()
   endfunction()
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL j2534_installer_tool)
 endif()

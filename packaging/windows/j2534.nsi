@@ -1,7 +1,10 @@
 ; Installer of the j2534 pass-through library: the 32-bit DLL for 32-bit
 ; applications and, on 64-bit Windows, the 64-bit DLL for 64-bit ones, each
 ; in its Program Files folder and registered in its registry view, where
-; J2534 applications list the pass-through devices.
+; J2534 applications list the pass-through devices. The tool goes beside
+; each DLL with the adapter simulator its --simulator uses; the PATH
+; component (off by default; /PATH selects it in a silent install) puts the
+; native tool's folder on the system PATH.
 ;
 ;   makensis -DVERSION=3.0.0 -DDEVICE_NAME=... -DVENDOR=...
 ;            -DDIR32=<i686 build> -DDIR64=<x86_64 build>
@@ -13,11 +16,15 @@ SetCompressor /SOLID lzma
 !include "MUI2.nsh"
 !include "x64.nsh"
 !include "LogicLib.nsh"
+!include "FileFunc.nsh"
+!include "WordFunc.nsh"
+!include "Sections.nsh"
 
 !define FOLDER "j2534"
 !define DEVICES_KEY "SOFTWARE\PassThruSupport.04.04"
 !define DEVICE_KEY "${DEVICES_KEY}\${DEVICE_NAME}"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\j2534"
+!define ENVIRONMENT_KEY "SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
 !define DRIVER_NOTE "The adapter is reached through the WinUSB driver: bind WinUSB to the USB device with vendor ID 0403 and product ID CC4D (for instance with Zadig or an INF file) before an application opens it."
 
 Name "${DEVICE_NAME} ${VERSION}"
@@ -37,6 +44,7 @@ VIAddVersionKey "LegalCopyright" "${VENDOR}"
 
 !define MUI_WELCOMEPAGE_TEXT "This installs the J2534 04.04 pass-through library ${VERSION} for the ${DEVICE_NAME}: the 32-bit DLL for 32-bit applications and, on 64-bit Windows, the 64-bit DLL for 64-bit ones. J2534 applications then list the adapter as $\"${DEVICE_NAME}$\".$\r$\n$\r$\n${DRIVER_NOTE}"
 !insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TEXT "The library is installed and registered.$\r$\n$\r$\n${DRIVER_NOTE}"
 !insertmacro MUI_PAGE_FINISH
@@ -70,9 +78,28 @@ VIAddVersionKey "LegalCopyright" "${VENDOR}"
   DeleteRegKey /ifempty HKLM "${DEVICES_KEY}"
 !macroend
 
-Function .onInit
-  SetShellVarContext all
-FunctionEnd
+; The simulator beside the tool: the library built over the simulated
+; adapter, and the DLLs it loads (the build's simulator/ folder).
+!macro InstallSimulator DIR
+!if /FileExists "${DIR}/simulator/j2534_sim.dll"
+  File "${DIR}/simulator/j2534_sim.dll"
+  File "${DIR}/simulator/libusb_standin.dll"
+  File /nonfatal "${DIR}/simulator/libstdc++-6.dll"
+  File /nonfatal "${DIR}/simulator/libgcc_s_dw2-1.dll"
+  File /nonfatal "${DIR}/simulator/libgcc_s_seh-1.dll"
+  File /nonfatal "${DIR}/simulator/libwinpthread-1.dll"
+!endif
+!macroend
+
+!macro DeleteSimulator DIR
+  Delete "${DIR}\j2534_sim.dll"
+  Delete "${DIR}\libusb_standin.dll"
+  Delete "${DIR}\libstdc++-6.dll"
+  Delete "${DIR}\libgcc_s_dw2-1.dll"
+  Delete "${DIR}\libgcc_s_seh-1.dll"
+  Delete "${DIR}\libwinpthread-1.dll"
+!macroend
+
 
 Function un.onInit
   SetShellVarContext all
@@ -80,13 +107,15 @@ FunctionEnd
 
 !include "${__FILEDIR__}/spy.nsh"
 
-Section "Install"
+Section "Library, tool and simulator" SectionMain
+  SectionIn RO
   SetRegView 32
   SetOutPath "$PROGRAMFILES32\${FOLDER}"
   File "${DIR32}/j2534.dll"
 !if /FileExists "${DIR32}/j2534.exe"
   File "${DIR32}/j2534.exe"
 !endif
+  !insertmacro InstallSimulator "${DIR32}"
   !insertmacro RegisterDevice "$PROGRAMFILES32\${FOLDER}\j2534.dll"
 
   ${If} ${RunningX64}
@@ -96,6 +125,7 @@ Section "Install"
 !if /FileExists "${DIR64}/j2534.exe"
     File "${DIR64}/j2534.exe"
 !endif
+    !insertmacro InstallSimulator "${DIR64}"
     !insertmacro RegisterDevice "$PROGRAMFILES64\${FOLDER}\j2534.dll"
     StrCpy $INSTDIR "$PROGRAMFILES64\${FOLDER}"
   ${Else}
@@ -118,17 +148,54 @@ Section "Install"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
+; The native tool's folder at the end of the system PATH.
+Section /o "Put j2534.exe on the PATH" SectionPath
+  ReadRegStr $0 HKLM "${ENVIRONMENT_KEY}" "Path"
+  ${If} $0 == ""
+    StrCpy $0 "$INSTDIR"
+  ${Else}
+    StrCpy $0 "$0;$INSTDIR"
+  ${EndIf}
+  WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" "$0"
+  SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+SectionEnd
+
+; A silent install with /PATH selects the PATH component.
+Function .onInit
+  SetShellVarContext all
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/PATH" $1
+  ${IfNot} ${Errors}
+    !insertmacro SelectSection ${SectionPath}
+  ${EndIf}
+FunctionEnd
+
 Section "Uninstall"
   SetRegView 32
   !insertmacro UnregisterDevice
   Delete "$PROGRAMFILES32\${FOLDER}\j2534.dll"
   Delete "$PROGRAMFILES32\${FOLDER}\j2534.exe"
+  !insertmacro DeleteSimulator "$PROGRAMFILES32\${FOLDER}"
 
   ${If} ${RunningX64}
     SetRegView 64
     !insertmacro UnregisterDevice
     Delete "$PROGRAMFILES64\${FOLDER}\j2534.dll"
     Delete "$PROGRAMFILES64\${FOLDER}\j2534.exe"
+    !insertmacro DeleteSimulator "$PROGRAMFILES64\${FOLDER}"
+  ${EndIf}
+
+  ; The folder off the PATH again, wherever the install put it.
+  ReadRegStr $0 HKLM "${ENVIRONMENT_KEY}" "Path"
+  ${If} $0 == "$INSTDIR"
+    StrCpy $1 ""
+  ${Else}
+    ${un.WordReplace} "$0" ";$INSTDIR" "" "+" $1
+  ${EndIf}
+  ${If} $1 != $0
+    WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" "$1"
+    SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
   ${EndIf}
 
   ; Still the native view: the Add/Remove Programs entry.

@@ -26,10 +26,13 @@ extern "C" long J2534_API PassThruConnect(unsigned long DeviceID, unsigned long 
     uint32_t length = 0;
     if (!build_command(buffer, sizeof buffer, &length, Command::ato, ProtocolID, Flags, BaudRate))
         return export_status(refuse_oversized_command());
-    const int32_t result = exchange_command(Command::ato, buffer, length);
-    // The channel becomes current whatever the adapter answered.
+    // The channel becomes current whatever the adapter answers, and before
+    // it answers: frames right behind the acknowledgement, even in the same
+    // read, are the new channel's. Each channel starts with loop-back on.
     *pChannelID = ProtocolID;
-    atomic_exchange32(&s.protocol_id, static_cast<int32_t>(static_cast<uint32_t>(ProtocolID)));
+    s.protocol_id.store(static_cast<uint32_t>(ProtocolID));
+    s.loopback_off = false;
+    const int32_t result = exchange_command(Command::ato, buffer, length);
     if (result == 0) log_text("Connected\n");
     return export_status(map_usb_status(result));
 }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t FAST_INIT_DATA_MAX = 80;
 constexpr uint32_t PAUSE_WAIT_MS = 1000;
-constexpr unsigned int RESPONSE_READ_MS = 500;
+constexpr uint32_t RESPONSE_READ_MS = 500;
 
 // The requester's side of the pause handshake.
 struct PumpPause {
@@ -28,25 +28,25 @@ struct PumpPause {
     // any more and is not asked.
     bool request() {
         DriverState &s = g_state;
-        if (!atomic_load32(&s.pump_running) || atomic_load32(&s.pump_pause) || atomic_load32(&s.pump_ended))
+        if (!s.pump_running.load() || s.pump_pause.load() || s.pump_ended.load())
             return true;
         event_reset(s.pump_paused_event);
-        atomic_add32(&s.pump_pause_requests, 1);
-        atomic_exchange32(&s.pump_pause, 1);
+        ++s.pump_pause_requests;
+        s.pump_pause.store(1);
         if (event_wait(s.pump_paused_event, PAUSE_WAIT_MS) == WaitResult::signalled) {
             paused = true;
             return true;
         }
-        atomic_exchange32(&s.pump_pause, 0);  // withdrawn; the pump looks at the flag, not the event
-        return atomic_load32(&s.pump_running) == 0;
+        s.pump_pause.store(0);  // withdrawn; the pump looks at the flag, not the event
+        return s.pump_running.load() == 0;
     }
 
     void resume() {
         DriverState &s = g_state;
         if (!paused) return;
         paused = false;
-        if (atomic_load32(&s.pump_running) && atomic_load32(&s.pump_pause)) {
-            atomic_exchange32(&s.pump_pause, 0);
+        if (s.pump_running.load() && s.pump_pause.load()) {
+            s.pump_pause.store(0);
             event_set(s.pump_resume_event);
         }
     }
@@ -76,21 +76,21 @@ IoctlOutcome exchange_with_pump_paused(uint8_t *buffer, uint32_t length, PASSTHR
         pause.resume();
         return {ERR_FAILED, true};
     }
-    // The response may have come behind the count line, in the same read;
-    // the rest is read in whole packets, and bytes that arrive count
-    // whatever the status. Those behind the response go through the stream
-    // parse, as the pump would have handled them.
-    uint8_t response[IN_READ_BUFFER_SIZE];
-    uint32_t arrived = take_reply_rest(response, sizeof response);
+    // The stream parse collects the response bytes behind the count line,
+    // also those that came in the same read; the rest are read here, and
+    // bytes behind the response are parsed as the pump would have parsed
+    // them, once.
     int read = LIBUSB_SUCCESS;
-    if (arrived < count) {
-        uint32_t more = 0;
-        read = read_adapter(response + arrived, sizeof response - arrived, &more, RESPONSE_READ_MS);
-        arrived += more;
+    const uint64_t deadline = tick_ms() + RESPONSE_READ_MS;
+    for (uint64_t now = tick_ms(); raw_response_owed() && now < deadline; now = tick_ms()) {
+        read = read_directly(static_cast<unsigned int>(deadline - now));
+        if (read != LIBUSB_SUCCESS && read != LIBUSB_ERROR_TIMEOUT) break;
     }
-    if (arrived > count) parse_stream(response + count, arrived - count);
+    uint8_t response[PASSTHRU_MSG_DATA_SIZE];
+    const uint32_t arrived = take_raw_response(response, sizeof response);
     pause.resume();
-    if (arrived == 0 && read != LIBUSB_SUCCESS) {
+    if (arrived == 0 && read == LIBUSB_SUCCESS) read = LIBUSB_ERROR_TIMEOUT;
+    if (arrived == 0) {
         set_last_error("Error: failed to read timing: %s", libusb_error_name(read));
         return {read, true};
     }

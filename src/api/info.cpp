@@ -14,7 +14,11 @@ const char API_VERSION[] = "04.04";
 // The word after the last colon of the identification reply, or nothing.
 void firmware_version(char *out) {
     char info[TEXT_SIZE];
-    memcpy(info, g_state.adapter_info, TEXT_SIZE);
+    {
+        // A PassThruOpen on another thread writes it under the same lock.
+        LockHold hold(&g_state.exchange_lock);
+        memcpy(info, g_state.adapter_info, TEXT_SIZE);
+    }
     info[TEXT_SIZE - 1] = 0;
     const char *colon = strrchr(info, ':');
     if (!colon) return;

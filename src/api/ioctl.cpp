@@ -76,6 +76,10 @@ IoctlOutcome set_config(unsigned long ChannelID, const SCONFIG_LIST *list) {
             return {refuse_oversized_command(), true};
         log_format("\t\tConfigItem(p,v): %02lX, %02lX\n", item.Parameter, item.Value);
         status = exchange_command(Command::ats, buffer, length);
+        // The library queues the loop-back records, so it follows what the
+        // adapter accepted for the current channel.
+        if (status == 0 && item.Parameter == LOOPBACK && ChannelID == current_protocol_id())
+            g_state.loopback_off = item.Value == 0;
     }
     return {status, true};
 }

@@ -13,7 +13,7 @@ namespace {
 struct OpenAttempt {
     bool succeeded = false;
     ~OpenAttempt() {
-        atomic_exchange32(&g_state.open_state, succeeded ? OPEN_STATE_OPEN : OPEN_STATE_CLOSED);
+        g_state.open_state.store(succeeded ? OPEN_STATE_OPEN : OPEN_STATE_CLOSED);
     }
 };
 
@@ -28,8 +28,8 @@ extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
     }
     // An open while another one is open, opening or closing leaves that
     // adapter, its handle and its pump as they are, and the log with them.
-    if (atomic_compare_exchange32(&s.open_state, OPEN_STATE_CLOSED, OPEN_STATE_OPENING) !=
-        OPEN_STATE_CLOSED) {
+    int32_t closed = OPEN_STATE_CLOSED;
+    if (!s.open_state.compare_exchange_strong(closed, OPEN_STATE_OPENING)) {
         log_text("\tDevice already open\n");
         set_last_error("Error: device already open");
         return export_status(ERR_DEVICE_IN_USE);
@@ -39,7 +39,7 @@ extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
     configure_log();
     log_trace(">>> PassThruOpen(pName=%p, pDeviceID=%p)\n", pName, static_cast<void *>(pDeviceID));
     log_text("CPU Endian: little\n");
-    s.swap_timestamps = 1;
+    s.swap_timestamps = true;
     log_text("Opening...\n\t|\n\tDevice Name: ");
     log_text(pName ? static_cast<const char *>(pName) : "NULL");
     log_text("\n");
@@ -49,17 +49,27 @@ extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
 
     uint8_t buffer[COMMAND_BUFFER_SIZE];
     uint32_t length = format_command(buffer, sizeof buffer, Command::ati);
-    if (exchange_command(Command::ati, buffer, length) == 0) {
-        // The received text, at most 79 characters, and zeros behind it.
-        const size_t n = strnlen(reinterpret_cast<const char *>(buffer), TEXT_SIZE - 1);
-        memset(s.adapter_info, 0, TEXT_SIZE);
-        memcpy(s.adapter_info, buffer, n);
+    {
+        // adapter_info is read by PassThruReadVersion under the same lock.
+        LockHold hold(&s.exchange_lock);
+        if (exchange_command(Command::ati, buffer, length) == 0) {
+            // The received text, at most 79 characters, and zeros behind it.
+            const size_t n = strnlen(reinterpret_cast<const char *>(buffer), TEXT_SIZE - 1);
+            memset(s.adapter_info, 0, TEXT_SIZE);
+            memcpy(s.adapter_info, buffer, n);
+        }
     }
 
-    length = format_command(buffer, sizeof buffer, Command::ata);
-    if (exchange_command(Command::ata, buffer, length) == 0) {
-        log_text("\tInit acknowledged\nInterface Opened\n");
-        if (start_pump() != STATUS_NOERROR) return export_status(ERR_FAILED);
+    {
+        // No other thread's exchange may start between the ata reply and the
+        // pump's start: it would read the IN endpoint directly while the new
+        // pump reads it too, and one of them would take the other's reply.
+        LockHold hold(&s.exchange_lock);
+        length = format_command(buffer, sizeof buffer, Command::ata);
+        if (exchange_command(Command::ata, buffer, length) == 0) {
+            log_text("\tInit acknowledged\nInterface Opened\n");
+            if (start_pump() != STATUS_NOERROR) return export_status(ERR_FAILED);
+        }
     }
 
     clear_last_error();
@@ -75,13 +85,17 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
 
     // Never opened, failed to open, closed already, or being opened or closed
     // on another thread: there is no handle this call may send on or release.
-    if (atomic_compare_exchange32(&s.open_state, OPEN_STATE_OPEN, OPEN_STATE_CLOSING) !=
-        OPEN_STATE_OPEN) {
+    int32_t open = OPEN_STATE_OPEN;
+    if (!s.open_state.compare_exchange_strong(open, OPEN_STATE_CLOSING)) {
         log_text("\tNo device open\n");
         set_last_error("Error: no device open");
         return export_status(ERR_DEVICE_NOT_CONNECTED);
     }
 
+    // The pump ends after the read it is in, which the atz reply ends (or
+    // the exchange reads the reply itself): Close does not wait for another
+    // of its reads.
+    s.close_begun.store(1);
     uint8_t buffer[COMMAND_BUFFER_SIZE];
     const uint32_t length = format_command(buffer, sizeof buffer, Command::atz);
     exchange_command(Command::atz, buffer, length);
@@ -90,12 +104,12 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
     // while the pump stops and the handle goes.
     {
         LockHold hold(&s.exchange_lock);
-        if (atomic_load32(&s.pump_running)) stop_pump();
+        if (s.pump_running.load()) stop_pump();
         release_adapter();
     }
 
     log_text("Closed\n");
     close_log();
-    atomic_exchange32(&s.open_state, OPEN_STATE_CLOSED);
+    s.open_state.store(OPEN_STATE_CLOSED);
     return export_status(STATUS_NOERROR);
 }

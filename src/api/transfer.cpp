@@ -1,4 +1,5 @@
 // PassThruReadMsgs and PassThruWriteMsgs: vehicle messages in and out.
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,6 +30,7 @@ void wait_for_messages(uint32_t ms) {
 
 void queue_loopback(const PASSTHRU_MSG &sent) {
     DriverState &s = g_state;
+    if (s.loopback_off) return;
     QueuedMsg msg;
     msg.ProtocolID = current_protocol_id();
     // The echo of a 29-bit frame says so, as a received 29-bit frame does.
@@ -69,7 +71,9 @@ extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG
         }
         if (*pNumMsgs >= requested || Timeout == 0) break;
         // Nothing more will come from an adapter that is gone.
-        if (atomic_load32(&g_state.adapter_gone)) break;
+        if (g_state.adapter_gone.load()) break;
+        // A loss is reported at once, with what was queued ahead of it.
+        if (messages_dropped()) break;
         const uint64_t now = tick_ms();
         if (now >= deadline) break;
         const uint64_t left = deadline - now;
@@ -80,11 +84,16 @@ extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG
         log_format("ReadMsgs(ch=%lu, Timeout=%lu) delivered %lu / %lu:\n", ChannelID, Timeout, *pNumMsgs, requested);
         for (unsigned long i = 0; i < *pNumMsgs; ++i) log_msg(&pMsg[i]);
     }
+    if (const uint64_t lost = take_dropped_count()) {
+        log_format("\tReceive queue overflowed: %" PRIu64 " messages lost\n", lost);
+        set_last_error("Receive queue overflowed: %" PRIu64 " messages lost", lost);
+        return export_status(ERR_BUFFER_OVERFLOW);
+    }
     // Nothing delivered of what was asked for is an empty buffer, as J2534
     // clients expect it to be reported, unless the adapter is gone: then
     // nothing will ever come, and the application has to learn that.
     if (requested > 0 && *pNumMsgs == 0) {
-        if (atomic_load32(&g_state.adapter_gone)) {
+        if (g_state.adapter_gone.load()) {
             set_last_error("Error: device disconnected");
             return export_status(ERR_DEVICE_NOT_CONNECTED);
         }

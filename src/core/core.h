@@ -67,6 +67,6 @@ void log_format(const char *format, ...) J2534_PRINTF(1, 2);
 void log_bytes(const uint8_t *bytes, size_t count);
 void log_trace(const char *format, ...) J2534_PRINTF(1, 2);
 
-inline bool logging_on() { return atomic_load32(&g_state.log_enabled) != 0; }
+inline bool logging_on() { return g_state.log_enabled.load() != 0; }
 
 #endif

@@ -29,7 +29,8 @@ void release_rx_queue() {
 
 void on_library_load() {
     DriverState &s = g_state;
-    s.swap_timestamps = 1;  // the hosts the library runs on are little-endian
+    s.swap_timestamps = true;  // the hosts the library runs on are little-endian
+    s.rx_limit = rx_queue_limit(getenv("J2534_RX_QUEUE_LIMIT"));
     lock_init(&s.log_lock);
     lock_init(&s.exchange_lock);
     lock_init(&s.rx_lock);

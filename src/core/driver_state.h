@@ -4,6 +4,7 @@
 #ifndef J2534_DRIVER_STATE_H
 #define J2534_DRIVER_STATE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +19,7 @@ constexpr uint32_t TEXT_SIZE = 80;            // last_error, adapter_info, texts
 constexpr uint32_t LOG_LINE_SIZE = 256;       // formatted log lines and trace lines
 constexpr uint32_t STREAM_BUFFER_SIZE = 32768;
 constexpr uint32_t REPLY_LINE_SIZE = 512;
-constexpr uint32_t REPLY_REST_SIZE = 4096;    // one whole-packet IN read
+constexpr uint32_t REPLY_SLOT_LINES = 8;
 constexpr uint32_t RX_BLOCK_SIZE = 65536;     // one block of the receive queue, its link included
 
 // Where PassThruOpen and PassThruClose stand. Each moves it on with a
@@ -44,10 +45,19 @@ struct RxBlock {
     uint8_t bytes[RX_BLOCK_SIZE - sizeof(RxBlock *)];
 };
 
+// How much the receive queue holds at most.
+struct RxQueueLimit {
+    size_t messages;
+    size_t bytes;  // a message takes its fields and its data bytes
+};
+
+constexpr size_t RX_QUEUE_DEFAULT_MESSAGES = 1000000;
+constexpr size_t RX_QUEUE_MOST_BYTES = size_t{256} << 20;
+
 struct DriverState {
     // Log.
-    Atomic32 log_enabled;       // 1 only while log_file is open; changed under log_lock
-    Atomic32 trace_enabled;     // set by configure_log, never cleared
+    std::atomic<bool> log_enabled;       // 1 only while log_file is open; changed under log_lock
+    std::atomic<bool> trace_enabled;     // set by configure_log, never cleared
     FILE *log_file;             // used and changed under log_lock
     PlatformLock log_lock;      // one log write, and the last_error text
     int32_t log_lock_ready;     // log_lock exists: from library load to unload
@@ -56,31 +66,31 @@ struct DriverState {
     char last_error[TEXT_SIZE];
 
     // The open adapter.
-    char adapter_info[TEXT_SIZE];   // the identification reply, at most 79 characters
+    char adapter_info[TEXT_SIZE];   // the identification reply, at most 79 characters; under exchange_lock
     uint8_t interface_number;
     uint8_t in_endpoint;
     uint8_t out_endpoint;
-    uint8_t device_id;              // USB device address, handed out as the DeviceID
+    std::atomic<uint8_t> device_id; // USB device address, handed out as the DeviceID
     uint16_t in_packet_size;        // wMaxPacketSize of in_endpoint; every IN read is whole packets
-    Atomic32 protocol_id;           // ProtocolID, which is also the ChannelID (current_protocol_id)
+    std::atomic<uint32_t> protocol_id;     // ProtocolID, which is also the ChannelID (current_protocol_id)
     libusb_context *usb_context;
     libusb_device_handle *device_handle;
-    int32_t swap_timestamps;        // the frame timestamp is big-endian, the host is not
+    std::atomic<bool> swap_timestamps;  // the frame timestamp is big-endian, the host is not
 
-    Atomic32 open_state;  // an OpenState
+    std::atomic<int32_t> open_state;  // an OpenState
 
     // Set while device_handle and usb_context are usable: from a successful
     // claim in PassThruOpen to PassThruClose. Calls that reach the adapter
     // while it is clear are refused instead of touching a released handle.
-    Atomic32 adapter_open;
+    std::atomic<bool> adapter_open;
     // Calls inside a transfer on device_handle; the adapter is released only
     // once none is left (an att command takes no exchange_lock). The last
     // one to leave while the adapter is being released sets adapter_idle.
-    Atomic32 adapter_users;
+    std::atomic<int32_t> adapter_users;
     EventHandle adapter_idle;
     // Set when a transfer found the adapter gone (LIBUSB_ERROR_NO_DEVICE),
     // cleared by the next successful claim.
-    Atomic32 adapter_gone;
+    std::atomic<bool> adapter_gone;
 
     // Serialises command exchanges that await a reply, so that two
     // application threads never take each other's replies. Exists while the
@@ -100,29 +110,49 @@ struct DriverState {
     uint8_t stream_buffer[STREAM_BUFFER_SIZE];
     uint32_t stream_fill;
     ThreadHandle pump_thread;
-    Atomic32 pump_stop;
-    Atomic32 pump_running;
-    // Set when the pump ended by itself (the adapter failed or went away)
-    // while pump_running is still set: nobody reads the IN endpoint for the
-    // queue or the reply slot any more.
-    Atomic32 pump_ended;
-    Atomic32 pump_pause;
+    std::atomic<bool> pump_stop;
+    std::atomic<bool> pump_running;
+    // Set when the pump ended by itself (the adapter failed or went away, or
+    // a close has begun) while pump_running is still set: nobody reads the IN
+    // endpoint for the queue or the reply slot any more.
+    std::atomic<bool> pump_ended;
+    std::atomic<bool> pump_pause;
     // Counts pause requests, so that a pump still standing when the next
     // request follows a resume at once answers that request too.
-    Atomic32 pump_pause_requests;
+    std::atomic<int32_t> pump_pause_requests;
     EventHandle pump_paused_event;
     EventHandle pump_resume_event;
 
-    // Reply slot: the latest reply line handed from the pump to send_command.
+    // Reply slot: the reply lines the stream parse cut since the last
+    // exchange emptied it, oldest first, for send_command to judge in turn.
+    // A line beyond REPLY_SLOT_LINES pushes out the oldest. Used under
+    // reply_lock.
     PlatformLock reply_lock;
-    char reply_line[REPLY_LINE_SIZE];
-    int32_t reply_length;           // 0: the slot is empty
-    // Bytes that came in the same direct read behind the line that ended the
-    // last direct exchange (FAST_INIT's response may follow its count line
-    // in one packet). Used under exchange_lock.
-    uint8_t reply_rest[REPLY_REST_SIZE];
-    uint32_t reply_rest_length;
+    char reply_lines[REPLY_SLOT_LINES][REPLY_LINE_SIZE];
+    uint32_t reply_lengths[REPLY_SLOT_LINES];
+    uint32_t reply_first;
+    uint32_t reply_count;           // 0: the slot is empty
     EventHandle reply_event;
+    // FAST_INIT's response: the raw bytes the stream parse takes behind an
+    // "ary" count line, up to the count, rather than reading them as frames
+    // or lines. Used under rx_lock.
+    uint8_t raw_response[PASSTHRU_MSG_DATA_SIZE];
+    uint32_t raw_length;  // collected
+    uint32_t raw_owed;    // still to come
+    // Set by PassThruClose before its atz: the pump ends after its current
+    // read, and the close's exchange goes on in direct mode.
+    std::atomic<bool> close_begun;
+
+    // What the receive queue takes in. The fields but loopback_off are used
+    // under rx_lock.
+    RxQueueLimit rx_limit;          // set at library load
+    size_t rx_bytes;                // the queued messages' share of that limit
+    uint64_t rx_dropped;            // messages lost since a read last reported a loss
+    bool rx_dropping;               // the latest message was lost: the log has said so
+    // While set, no loop-back records are queued. An acknowledged SET_CONFIG
+    // LOOPBACK on the current channel sets it (0) or clears it (any other
+    // value); each PassThruConnect clears it.
+    std::atomic<bool> loopback_off;
 };
 
 extern DriverState g_state;
@@ -131,9 +161,11 @@ extern DriverState g_state;
 // holds rx_lock, or no other thread can reach the queue.
 void release_rx_queue();
 
+// The receive queue's bound for a J2534_RX_QUEUE_LIMIT setting (null when
+// it is not set).
+RxQueueLimit rx_queue_limit(const char *setting);
+
 // The ProtocolID of the current channel.
-inline uint32_t current_protocol_id() {
-    return static_cast<uint32_t>(atomic_load32(&g_state.protocol_id));
-}
+inline uint32_t current_protocol_id() { return g_state.protocol_id.load(); }
 
 #endif

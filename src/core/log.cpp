@@ -13,7 +13,7 @@ PlatformLock *log_lock() { return g_state.log_lock_ready ? &g_state.log_lock : n
 namespace {
 void set_log_file(FILE *file) {
     g_state.log_file = file;
-    atomic_exchange32(&g_state.log_enabled, file ? 1 : 0);
+    g_state.log_enabled.store(file ? 1 : 0);
 }
 }  // namespace
 
@@ -32,7 +32,7 @@ void configure_log() {
         }
     }
     const char *trace = getenv("LOG_TRACE");
-    if (trace && trace[0] != '\0' && trace[0] != '0') atomic_exchange32(&s.trace_enabled, 1);
+    if (trace && trace[0] != '\0' && trace[0] != '0') s.trace_enabled.exchange(1);
 }
 
 void close_log() {
@@ -74,7 +74,7 @@ void log_bytes(const uint8_t *bytes, size_t count) {
 }
 
 void log_trace(const char *format, ...) {
-    if (!atomic_load32(&g_state.trace_enabled)) return;
+    if (!g_state.trace_enabled.load()) return;
     char line[LOG_LINE_SIZE];
     va_list args;
     va_start(args, format);

@@ -2,6 +2,7 @@
 
 #include "core/core.h"
 #include "j2534.h"
+#include "link/pump.h"
 
 int32_t find_adapter(libusb_device **list, ssize_t count) {
     DriverState &s = g_state;
@@ -51,10 +52,10 @@ int32_t find_adapter(libusb_device **list, ssize_t count) {
 
 void release_adapter() {
     DriverState &s = g_state;
-    atomic_exchange32(&s.adapter_open, 0);
+    s.adapter_open.store(0);
     // A transfer still under way ends first. The event only wakes; the count
     // decides, so a signal left from an earlier release does no harm.
-    while (atomic_load32(&s.adapter_users) > 0) {
+    while (s.adapter_users.load() > 0) {
         if (s.adapter_idle)
             event_wait(s.adapter_idle, WAIT_FOREVER);
         else
@@ -129,20 +130,17 @@ uint32_t claim_adapter(unsigned long *device_id) {
     }
     log_format("\tClaimed Interface %u\n", static_cast<unsigned int>(s.interface_number));
     if (s.in_packet_size == 0) s.in_packet_size = 64;  // a descriptor without a size: full speed
-    {
-        // The start of a unit that the last session never finished is not
-        // this session's: its first direct reads begin a new stream.
-        LockHold hold(&s.rx_lock);
-        s.stream_fill = 0;
-    }
-    atomic_exchange32(&s.adapter_gone, 0);
-    atomic_exchange32(&s.adapter_open, 1);
+    // The start of a unit that the last session never finished is not this
+    // session's: its first direct reads begin a new stream.
+    reset_stream();
+    s.adapter_gone.store(0);
+    s.adapter_open.store(1);
     return STATUS_NOERROR;
 }
 
 namespace {
 int noted(int status) {
-    if (status == LIBUSB_ERROR_NO_DEVICE) atomic_exchange32(&g_state.adapter_gone, 1);
+    if (status == LIBUSB_ERROR_NO_DEVICE) g_state.adapter_gone.exchange(1);
     return status;
 }
 }  // namespace

@@ -19,7 +19,7 @@ const CommandSpec command_table[] = {
     /* atz */ {"atz\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, nullptr},
     /* ato */ {"ato%lu %lu %lu 0\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, nullptr},
     /* atc */ {"atc%lu\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, nullptr},
-    /* att */ {"att%lu %lu %lu\r\n", ATT_BUFFER_SIZE, 0, nullptr},
+    /* att */ {"att%lu %lu %lu\r\n", ATT_BUFFER_SIZE, NO_REPLY, nullptr},
     /* atf */ {"atf%lu %lu %lu %lu\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, "arf"},
     /* atk */ {"atk%lu %lu\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, nullptr},
     /* atk_all */ {"atk%lu -1\r\n", COMMAND_BUFFER_SIZE, REPLY_TIMEOUT_MS, nullptr},
@@ -32,7 +32,7 @@ static_assert(sizeof command_table / sizeof command_table[0] ==
                   static_cast<size_t>(Command::aty) + 1,
               "one table row per command");
 
-const uint8_t ACKNOWLEDGEMENT[] = {'a', 'r', 'o', '\r', '\n'};
+const char ACKNOWLEDGEMENT[] = "aro\r\n";
 
 enum class Verdict { goes_on, ended };
 
@@ -57,26 +57,10 @@ Verdict apply_reply_rules(const uint8_t *unit, uint32_t length, const char *expe
         *result = 0;
         return Verdict::ended;
     }
-    if (length >= sizeof ACKNOWLEDGEMENT) {
-        for (uint32_t i = 0; i + sizeof ACKNOWLEDGEMENT <= length; ++i) {
-            if (memcmp(unit + i, ACKNOWLEDGEMENT, sizeof ACKNOWLEDGEMENT) == 0) {
-                log_text("\t\tCommand acknowledged\n");
-                *result = 0;
-                return Verdict::ended;
-            }
-        }
-    }
-    return Verdict::goes_on;
-}
-
-void log_received(const uint8_t *bytes, uint32_t count) {
-    if (!logging_on()) return;
-    log_text("\tUSB stream Rcvd:\n\t\t");
-    if (count > 0)
-        log_bytes(bytes, count);
-    else
-        log_text("bytes_read: 0, USB stream Rcvd");
-    log_text("\n");
+    if (find_text(unit, length, ACKNOWLEDGEMENT) < 0) return Verdict::goes_on;
+    log_text("\t\tCommand acknowledged\n");
+    *result = 0;
+    return Verdict::ended;
 }
 
 int32_t receive_error(int status) {
@@ -85,149 +69,126 @@ int32_t receive_error(int status) {
     return status;
 }
 
-// Keeps the bytes of a read behind the line that holds the expected text.
-void keep_reply_rest(const uint8_t *read, uint32_t received, const char *expected_text) {
-    DriverState &s = g_state;
-    const int32_t at = expected_text ? find_text(read, received, expected_text) : -1;
-    if (at < 0) return;
-    for (uint32_t i = static_cast<uint32_t>(at); i + 1 < received; ++i) {
-        if (read[i] != '\r' || read[i + 1] != '\n') continue;
-        const uint32_t n = received - (i + 2);
-        const uint32_t kept = n < sizeof s.reply_rest ? n : static_cast<uint32_t>(sizeof s.reply_rest);
-        memcpy(s.reply_rest, read + i + 2, kept);
-        s.reply_rest_length = kept;
-        return;
-    }
-}
-
-// Direct mode: the caller reads the IN endpoint itself, in whole packets.
-// Each read is one unit for the reply rules, cut to capacity - 1 bytes so
-// that the zero byte behind them always fits. Every byte read also goes
-// through the stream parse, as the pump's reads do, so that frames among the
-// replies are queued rather than lost. The whole exchange is bounded by one
-// deadline, so that an adapter that keeps sending bytes that end nothing
-// cannot hold the call for ever.
-int32_t await_reply_direct(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms,
-                           const char *expected_text) {
-    g_state.reply_rest_length = 0;
-    if (capacity < 2) return receive_error(LIBUSB_ERROR_INVALID_PARAM);
-    uint8_t read_buffer[IN_READ_BUFFER_SIZE];
-    const uint64_t deadline = tick_ms() + timeout_ms;
-    for (;;) {
-        const uint64_t now = tick_ms();
-        if (now >= deadline) return receive_error(LIBUSB_ERROR_TIMEOUT);
-        // libusb reads 0 as "no limit"; at least 1 ms keeps the bound. A reply
-        // that ends on a packet boundary ends its read only at this time-out,
-        // with its bytes.
-        const unsigned int remaining = static_cast<unsigned int>(deadline - now);
-        uint32_t received = 0;
-        const int status = read_adapter(read_buffer, sizeof read_buffer, &received, remaining);
-        // Bytes that arrived are used whatever the status.
-        const uint32_t unit = received < capacity - 1 ? received : capacity - 1;
-        memcpy(buffer, read_buffer, unit);
-        buffer[unit] = 0;
-        if (received > 0) parse_stream(read_buffer, received);
-        if (received > 0) {
-            log_received(buffer, unit);
-            int32_t result = 0;
-            if (apply_reply_rules(buffer, unit, expected_text, &result) == Verdict::ended) {
-                if (result == 0) keep_reply_rest(read_buffer, received, expected_text);
-                return result;
-            }
-        }
-        if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) return receive_error(status);
-        if (status == LIBUSB_SUCCESS && received == 0) log_received(buffer, 0);
-    }
-}
-
 // The pump runs, does not stand still for FAST_INIT, and has not ended by
-// itself: replies come through the slot. Otherwise the caller reads them.
+// itself: it reads the replies. Otherwise the caller reads them.
 bool pump_reads_replies() {
     DriverState &s = g_state;
-    return atomic_load32(&s.pump_running) != 0 && atomic_load32(&s.pump_pause) == 0 &&
-           atomic_load32(&s.pump_ended) == 0;
+    return s.pump_running.load() != 0 && s.pump_pause.load() == 0 &&
+           s.pump_ended.load() == 0;
 }
 
 void empty_reply_slot() {
     DriverState &s = g_state;
     LockHold hold(&s.reply_lock);
-    s.reply_length = 0;
+    s.reply_count = 0;
     event_reset(s.reply_event);
 }
 
-// Slot mode: the receive pump reads the IN endpoint and hands reply lines
-// over through the reply slot, which the caller emptied before sending. A
-// pump that ends by itself meanwhile hands over nothing more: the rest of
-// the time is spent reading the adapter directly.
-int32_t await_reply_slot(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms,
-                         const char *expected_text) {
+// Moves the oldest line of the reply slot into buffer, cut to capacity - 1
+// bytes and zero-terminated; returns its length, 0 when the slot is empty.
+uint32_t take_reply_line(uint8_t *buffer, uint32_t capacity) {
     DriverState &s = g_state;
+    LockHold hold(&s.reply_lock);
+    if (s.reply_count == 0 || capacity == 0) return 0;
+    const uint32_t at = s.reply_first;
+    s.reply_first = (s.reply_first + 1) % REPLY_SLOT_LINES;
+    --s.reply_count;
+    const uint32_t length = s.reply_lengths[at];
+    const uint32_t taken = length < capacity ? length : capacity - 1;
+    memcpy(buffer, s.reply_lines[at], taken);
+    buffer[taken] = 0;
+    return taken;
+}
+
+// Waits for the line that ends the exchange. Whoever reads the IN endpoint,
+// the pump or (in direct mode) this call, every byte goes once through the
+// stream parse, which puts reply lines in the slot; each line is judged by
+// the reply rules. The mode is chosen anew for every wait, so a pump that
+// ends by itself meanwhile hands over to direct reads. The whole exchange is
+// bounded by one deadline, so that an adapter that keeps sending bytes that
+// end nothing cannot hold the call for ever.
+int32_t await_reply(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms, const char *expected_text) {
+    DriverState &s = g_state;
+    if (capacity < 2) return receive_error(LIBUSB_ERROR_INVALID_PARAM);
     const uint64_t deadline = tick_ms() + timeout_ms;
-    for (bool looked_after_end = false;;) {
+    int read_failure = LIBUSB_SUCCESS;
+    // A time-out is reported as the mode the exchange began in reports it,
+    // whatever the mode it ended in (a close's exchange ends its pump).
+    const bool began_direct = !pump_reads_replies();
+    for (bool direct = false;;) {
+        // Lines already handed over are judged first: the pump may have
+        // stored the reply, and ended, before this call began to wait; and
+        // what a failed read brought counts before its failure.
+        for (uint32_t taken; (taken = take_reply_line(buffer, capacity)) > 0;) {
+            if (!direct) log_received(buffer, taken);  // a direct read logged its bytes already
+            int32_t result = 0;
+            if (apply_reply_rules(buffer, taken, expected_text, &result) == Verdict::ended) return result;
+        }
+        if (read_failure != LIBUSB_SUCCESS) return receive_error(read_failure);
+        direct = !pump_reads_replies();
         // One reading of the clock for the check and the time left, so that
         // the deadline passing in between cannot wrap what is left.
         const uint64_t now = tick_ms();
         if (now >= deadline) {
+            if (began_direct) return receive_error(LIBUSB_ERROR_TIMEOUT);
             log_text("\tReceive Error: timeout waiting for reply\n");
             set_last_error("Timeout waiting for device reply");
             return LIBUSB_ERROR_TIMEOUT;
         }
-        if (looked_after_end)
-            return await_reply_direct(buffer, capacity, static_cast<uint32_t>(deadline - now), expected_text);
-        event_wait(s.reply_event, static_cast<uint32_t>(deadline - now));
-        uint32_t taken = 0;
-        {
-            LockHold hold(&s.reply_lock);
-            if (s.reply_length > 0 && capacity > 0) {
-                const uint32_t length = static_cast<uint32_t>(s.reply_length);
-                taken = length < capacity ? length : capacity - 1;
-                memcpy(buffer, s.reply_line, taken);
-                buffer[taken] = 0;
-                s.reply_length = 0;
-            }
-        }
-        if (taken == 0) {
-            // A line stored just before the pump ended is taken first.
-            looked_after_end = atomic_load32(&s.pump_ended) != 0 && tick_ms() < deadline;
+        const uint32_t left = static_cast<uint32_t>(deadline - now);
+        if (!direct) {
+            event_wait(s.reply_event, left);
             continue;
         }
-        log_received(buffer, taken);
-        int32_t result = 0;
-        if (apply_reply_rules(buffer, taken, expected_text, &result) == Verdict::ended)
-            return result;
+        const int status = read_directly(left);
+        if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) read_failure = status;
     }
 }
 
-int32_t send_and_await(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
-                       uint32_t send_timeout_ms, uint32_t timeout_ms, const char *expected_text) {
+// Sends the first send_length bytes of buffer (nothing when that is 0 or
+// more than capacity), waiting at most send_timeout_ms for the adapter to
+// take them.
+int32_t send_bytes(uint8_t *buffer, uint32_t send_length, uint32_t capacity, uint32_t send_timeout_ms) {
+    if (send_length == 0 || send_length > capacity) return 0;
+    uint32_t written = 0;
+    const int status = write_adapter(buffer, send_length, &written, send_timeout_ms);
+    if (logging_on()) {
+        log_text("\tUSB stream Sent:\n\t\t");
+        if (written > 0)
+            log_bytes(buffer, written);
+        else
+            log_text("bytes_written: 0, no USB stream Sent");
+        log_text("\n");
+    }
+    if (status != LIBUSB_SUCCESS) {
+        log_format("\tSend Error: %s\n", libusb_error_name(status));
+        set_last_error("USB data transfer error sending %d bytes: %s", static_cast<int>(send_length),
+                       libusb_error_name(status));
+    }
+    return status;
+}
+
+// One exchange. A call that reaches the adapter while none is open (the ID
+// checks compare numbers only, so it can) is refused with
+// LIBUSB_ERROR_NO_DEVICE before any released handle is touched. Exchanges
+// that await a reply run one at a time under exchange_lock; a command sent
+// without awaiting a reply (att) does not wait for them.
+int32_t exchange(uint8_t *buffer, uint32_t send_length, uint32_t capacity, uint32_t send_timeout_ms,
+                 uint32_t reply_timeout_ms, const char *expected_text) {
+    const bool awaited = reply_timeout_ms != NO_REPLY;
+    LockHold exchange_hold(awaited ? &g_state.exchange_lock : nullptr);
+    AdapterUse use;
+    if (!use.adapter_open()) {
+        log_text("\tSend Error: adapter not open\n");
+        set_last_error("Error: adapter not open");
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
     // The slot is emptied before the command leaves: the pump may store the
     // adapter's answer before the OUT transfer call has returned.
-    const bool slot_ready = timeout_ms != 0 && pump_reads_replies();
-    if (slot_ready) empty_reply_slot();
-
-    if (send_length != 0 && send_length <= capacity) {
-        uint32_t written = 0;
-        const int status = write_adapter(buffer, send_length, &written, send_timeout_ms);
-        if (logging_on()) {
-            log_text("\tUSB stream Sent:\n\t\t");
-            if (written > 0)
-                log_bytes(buffer, written);
-            else
-                log_text("bytes_written: 0, no USB stream Sent");
-            log_text("\n");
-        }
-        if (status != LIBUSB_SUCCESS) {
-            log_format("\tSend Error: %s\n", libusb_error_name(status));
-            set_last_error("USB data transfer error sending %d bytes: %s",
-                           static_cast<int>(send_length), libusb_error_name(status));
-            return status;
-        }
-    }
-    if (timeout_ms == 0) return 0;
-
-    if (!slot_ready || !pump_reads_replies())
-        return await_reply_direct(buffer, capacity, timeout_ms, expected_text);
-    return await_reply_slot(buffer, capacity, timeout_ms, expected_text);
+    if (awaited) empty_reply_slot();
+    const int32_t sent = send_bytes(buffer, send_length, capacity, send_timeout_ms);
+    if (sent != LIBUSB_SUCCESS || !awaited) return sent;
+    return await_reply(buffer, capacity, reply_timeout_ms, expected_text);
 }
 
 }  // namespace
@@ -293,55 +254,28 @@ int32_t find_text(const uint8_t *data, uint32_t length, const char *text) {
     return -1;
 }
 
-// A call that reaches the adapter while none is open (the ID checks compare
-// numbers only, so it can) is refused here with LIBUSB_ERROR_NO_DEVICE before
-// any released handle is touched. Exchanges that await a reply run one at a
-// time under exchange_lock; a command sent without awaiting a reply (att)
-// does not wait for them.
-namespace {
-int32_t run_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
-                    uint32_t send_timeout_ms, uint32_t timeout_ms, const char *expected_text) {
-    LockHold exchange(timeout_ms != 0 ? &g_state.exchange_lock : nullptr);
-    AdapterUse use;
-    if (!use.adapter_open()) {
-        log_text("\tSend Error: adapter not open\n");
-        set_last_error("Error: adapter not open");
-        return LIBUSB_ERROR_NO_DEVICE;
-    }
-    return send_and_await(buffer, send_length, capacity, send_timeout_ms, timeout_ms, expected_text);
-}
-}  // namespace
-
 int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
                      uint32_t timeout_ms, const char *expected_text) {
-    const uint32_t send_timeout_ms = timeout_ms != 0 ? timeout_ms : UNANSWERED_SEND_TIMEOUT_MS;
-    return run_command(buffer, send_length, capacity, send_timeout_ms, timeout_ms, expected_text);
+    const uint32_t send_timeout_ms = timeout_ms != NO_REPLY ? timeout_ms : UNANSWERED_SEND_TIMEOUT_MS;
+    return exchange(buffer, send_length, capacity, send_timeout_ms, timeout_ms, expected_text);
 }
 
 int32_t send_unanswered(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
                         uint32_t send_timeout_ms) {
-    return run_command(buffer, send_length, capacity, send_timeout_ms, 0, nullptr);
-}
-
-uint32_t take_reply_rest(uint8_t *out, uint32_t capacity) {
-    DriverState &s = g_state;
-    const uint32_t n = s.reply_rest_length < capacity ? s.reply_rest_length : capacity;
-    memcpy(out, s.reply_rest, n);
-    s.reply_rest_length = 0;
-    return n;
+    return exchange(buffer, send_length, capacity, send_timeout_ms, NO_REPLY, nullptr);
 }
 
 AdapterUse::AdapterUse() {
     DriverState &s = g_state;
-    atomic_add32(&s.adapter_users, 1);
-    open_ = atomic_load32(&s.adapter_open) != 0;
+    ++s.adapter_users;
+    open_ = s.adapter_open.load() != 0;
 }
 
 AdapterUse::~AdapterUse() {
     DriverState &s = g_state;
     // The adapter is cleared before release_adapter counts the users, so the
     // last one out while it waits always sees it cleared and wakes it.
-    if (atomic_add32(&s.adapter_users, -1) == 0 && !atomic_load32(&s.adapter_open) && s.adapter_idle)
+    if (--s.adapter_users == 0 && !s.adapter_open.load() && s.adapter_idle)
         event_set(s.adapter_idle);
 }
 

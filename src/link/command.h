@@ -8,10 +8,13 @@
 // and how its exchange is run. This table is the one place that knows them.
 enum class Command { ati, ata, atz, ato, atc, att, atf, atk, atk_all, atg, ats, atr, aty };
 
+// A reply time-out of 0: the command is sent without awaiting a reply.
+constexpr uint32_t NO_REPLY = 0;
+
 struct CommandSpec {
     const char *text_form;      // printf form of the command text
     uint32_t capacity;          // command buffer size (att and aty: text and data)
-    uint32_t timeout_ms;        // 0: sent without awaiting a reply
+    uint32_t timeout_ms;        // NO_REPLY: sent without awaiting a reply
     const char *expected_text;  // reply that ends the exchange; null: the acknowledgement
 };
 
@@ -48,9 +51,11 @@ bool append_command_data(uint8_t *buffer, uint32_t capacity, uint32_t *length, c
 // sets last_error and returns ERR_INVALID_MSG.
 int32_t refuse_oversized_command();
 
-// Sends the first send_length bytes of buffer and, unless timeout_ms is 0,
-// collects the reply into buffer. The send waits at most timeout_ms, or
-// UNANSWERED_SEND_TIMEOUT_MS when that is 0. Returns the internal status.
+// Sends the first send_length bytes of buffer and, unless timeout_ms is
+// NO_REPLY, collects the reply line that ends the exchange into buffer (cut
+// to capacity - 1 bytes, zero-terminated). The send waits at most
+// timeout_ms, or UNANSWERED_SEND_TIMEOUT_MS for NO_REPLY. Returns the
+// internal status.
 int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
                      uint32_t timeout_ms, const char *expected_text);
 
@@ -61,11 +66,6 @@ int32_t send_unanswered(uint8_t *buffer, uint32_t send_length, uint32_t capacity
 
 // Sends a command of the table whose text (and payload) stands in buffer.
 int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length);
-
-// Hands over the bytes that came behind the line that ended the last
-// direct-mode exchange, in the same read, and forgets them; returns their
-// number (at most capacity). The caller holds exchange_lock.
-uint32_t take_reply_rest(uint8_t *out, uint32_t capacity);
 
 // A use of device_handle for the rest of the enclosing scope: while it
 // lasts, an adapter that was open when it began is not released.

@@ -42,6 +42,13 @@ const FrameKind frame_kinds[] = {
     {'6', 0xA0, START_OF_MESSAGE, DataFrom::byte9, false},
 };
 
+constexpr uint32_t MOST_11BIT_ID = 0x7FF;
+
+uint32_t big_endian32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+
 const FrameKind *find_frame_kind(uint8_t digit, uint8_t type) {
     for (const FrameKind &kind : frame_kinds)
         if (kind.digit == digit && kind.type == type) return &kind;
@@ -123,10 +130,8 @@ bool decode_frame(const uint8_t *frame, QueuedMsg *msg, const uint8_t **data) {
 
     msg->ProtocolID = current_protocol_id();
     msg->TxFlags = 0;
-    const uint32_t wire = static_cast<uint32_t>(head[5]) << 24 | static_cast<uint32_t>(head[6]) << 16 |
-                          static_cast<uint32_t>(head[7]) << 8 | head[8];
     if (g_state.swap_timestamps) {
-        msg->Timestamp = wire;
+        msg->Timestamp = big_endian32(head + 5);
     } else {
         uint32_t host;
         memcpy(&host, head + 5, sizeof host);
@@ -142,21 +147,51 @@ bool decode_frame(const uint8_t *frame, QueuedMsg *msg, const uint8_t **data) {
     } else if (kind->data == DataFrom::byte9) {
         size = length >= 5 ? length - 5 : 0;
         *data = frame + 9;
+        // A CAN or ISO 15765 message opens with its 4-byte ID. The adapter's
+        // frame does not say which length the ID had, but one above 0x7FF
+        // cannot be an 11-bit one.
+        if (size >= 4 && big_endian32(*data) > MOST_11BIT_ID) msg->RxStatus |= CAN_29BIT_ID;
     }
     msg->DataSize = size;
     msg->ExtraDataIndex = kind->extra_is_size ? size : 0;
+    // An echo of a transmission, which the application turned off.
+    if ((msg->RxStatus & TX_MSG_TYPE) && g_state.loopback_off) return false;
     return true;
 }
 
 int queue_message(const QueuedMsg &msg, const uint8_t *data) {
     DriverState &s = g_state;
     if (msg.DataSize > PASSTHRU_MSG_DATA_SIZE) return 0;
-    if (!reserve(static_cast<uint32_t>(sizeof msg) + msg.DataSize)) return 0;
+    const uint32_t bytes = static_cast<uint32_t>(sizeof msg) + msg.DataSize;
+    const bool full = s.rx_count >= s.rx_limit.messages || s.rx_bytes + bytes > s.rx_limit.bytes;
+    if (full || !reserve(bytes)) {
+        // The oldest stay: what the application has not read yet is not
+        // overwritten. The next read reports the loss.
+        ++s.rx_dropped;
+        if (!s.rx_dropping) log_text("\tReceive queue full, new messages are dropped\n");
+        s.rx_dropping = true;
+        return 0;
+    }
     put_bytes(&msg, sizeof msg);
     put_bytes(data, msg.DataSize);
     ++s.rx_count;
+    s.rx_bytes += bytes;
+    s.rx_dropping = false;
     log_text("\tNew message queued\n");
     return 1;
+}
+
+uint64_t take_dropped_count() {
+    DriverState &s = g_state;
+    LockHold hold(&s.rx_lock);
+    const uint64_t dropped = s.rx_dropped;
+    s.rx_dropped = 0;
+    return dropped;
+}
+
+bool messages_dropped() {
+    LockHold hold(&g_state.rx_lock);
+    return g_state.rx_dropped != 0;
 }
 
 bool take_message(PASSTHRU_MSG *out) {
@@ -172,6 +207,7 @@ bool take_message(PASSTHRU_MSG *out) {
     out->ExtraDataIndex = msg.ExtraDataIndex;
     get_bytes(out->Data, msg.DataSize);
     memset(out->Data + msg.DataSize, 0, PASSTHRU_MSG_DATA_SIZE - msg.DataSize);
+    s.rx_bytes -= sizeof msg + msg.DataSize;
     // An emptied queue starts again at the front of the block it ended in.
     if (--s.rx_count == 0) s.rx_head_at = s.rx_tail_at = 0;
     return true;
@@ -179,8 +215,14 @@ bool take_message(PASSTHRU_MSG *out) {
 
 void flush_rx_queue() {
     {
-        LockHold hold(&g_state.rx_lock);
+        DriverState &s = g_state;
+        LockHold hold(&s.rx_lock);
         release_rx_queue();
+        // What was lost would have been flushed with the rest: the next
+        // read starts afresh.
+        s.rx_bytes = 0;
+        s.rx_dropped = 0;
+        s.rx_dropping = false;
     }
     log_text("\tReceive FIFO queue flushed\n");
 }

@@ -19,6 +19,7 @@ constexpr uint32_t PUMP_BACKOFF_MAX_MS = 50;
 constexpr uint32_t PUMP_STOP_WAIT_MS = 2000;
 constexpr uint32_t PUMP_PAUSE_LOOK_MS = 50;
 
+
 bool is_protocol_digit(uint8_t byte) { return byte >= '3' && byte <= '6'; }
 
 void store_reply_line(const uint8_t *line, uint32_t length) {
@@ -26,22 +27,52 @@ void store_reply_line(const uint8_t *line, uint32_t length) {
     const uint32_t n = length < REPLY_LINE_SIZE ? length : REPLY_LINE_SIZE - 1;
     {
         LockHold hold(&s.reply_lock);
-        memcpy(s.reply_line, line, n);
-        s.reply_line[n] = 0;
-        s.reply_length = static_cast<int32_t>(n);
+        if (s.reply_count == REPLY_SLOT_LINES) {
+            s.reply_first = (s.reply_first + 1) % REPLY_SLOT_LINES;
+            --s.reply_count;
+        }
+        const uint32_t at = (s.reply_first + s.reply_count) % REPLY_SLOT_LINES;
+        memcpy(s.reply_lines[at], line, n);
+        s.reply_lines[at][n] = 0;
+        s.reply_lengths[at] = n;
+        ++s.reply_count;
     }
     event_set(s.reply_event);
 }
 
-// Cuts the complete frames and reply lines out of the stream buffer, hands
-// them on, and moves what is left (the start of an incomplete unit) to the
-// front. rx_lock is held.
+// A count line ("ary N") announces N raw response bytes behind it, which
+// are no frames and no reply lines: they are collected for FAST_INIT.
+void begin_raw_run(const uint8_t *line, uint32_t length) {
+    DriverState &s = g_state;
+    if (length < 5 || line[2] != 'y') return;
+    char text[REPLY_LINE_SIZE];
+    const uint32_t n = length < sizeof text ? length : static_cast<uint32_t>(sizeof text) - 1;
+    memcpy(text, line, n);
+    text[n] = 0;
+    const uint32_t count = reply_strtoul(text + 5);
+    s.raw_length = 0;
+    s.raw_owed = count < sizeof s.raw_response ? count : static_cast<uint32_t>(sizeof s.raw_response);
+}
+
+// Cuts the complete frames, reply lines and raw response bytes out of the
+// stream buffer, hands them on, and moves what is left (the start of an
+// incomplete unit) to the front. rx_lock is held.
 void scan_stream() {
     DriverState &s = g_state;
     uint8_t *b = s.stream_buffer;
     const uint32_t fill = s.stream_fill;
     uint32_t i = 0;
-    while (i + 3 <= fill) {
+    while (i < fill) {
+        if (s.raw_owed > 0) {
+            const uint32_t left = fill - i;
+            const uint32_t n = left < s.raw_owed ? left : s.raw_owed;
+            memcpy(s.raw_response + s.raw_length, b + i, n);
+            s.raw_length += n;
+            s.raw_owed -= n;
+            i += n;
+            continue;
+        }
+        if (i + 3 > fill) break;
         if (b[i] != 'a' || b[i + 1] != 'r') {
             ++i;
             continue;
@@ -63,6 +94,7 @@ void scan_stream() {
         while (cr + 1 < fill && !(b[cr] == '\r' && b[cr + 1] == '\n')) ++cr;
         if (cr + 1 >= fill) break;
         store_reply_line(b + i, cr + 2 - i);
+        begin_raw_run(b + i, cr + 2 - i);
         i = cr + 2;
     }
     if (i > 0) {
@@ -101,7 +133,7 @@ void parse_stream(const uint8_t *bytes, uint32_t count) {
         s.stream_fill += k;
         bytes += k;
         count -= k;
-        if (s.stream_fill >= 3) scan_stream();
+        scan_stream();
         if (s.stream_fill == STREAM_BUFFER_SIZE) {
             resynchronise();
             // What the discard kept may hold whole frames; they are handed
@@ -111,38 +143,97 @@ void parse_stream(const uint8_t *bytes, uint32_t count) {
     }
 }
 
+void reset_stream() {
+    DriverState &s = g_state;
+    LockHold hold(&s.rx_lock);
+    s.stream_fill = 0;
+    s.raw_owed = 0;
+    s.raw_length = 0;
+}
+
+void log_received(const uint8_t *bytes, uint32_t count) {
+    if (!logging_on()) return;
+    log_text("\tUSB stream Rcvd:\n\t\t");
+    if (count > 0)
+        log_bytes(bytes, count);
+    else
+        log_text("bytes_read: 0, USB stream Rcvd");
+    log_text("\n");
+}
+
+int read_directly(unsigned int timeout_ms) {
+    DriverState &s = g_state;
+    uint8_t packet[IN_READ_BUFFER_SIZE];
+    const uint32_t size = s.in_packet_size > 0 && s.in_packet_size <= sizeof packet ? s.in_packet_size : 64;
+    uint32_t received = 0;
+    // libusb reads 0 as "no limit"; at least 1 ms keeps the bound.
+    const int status = read_adapter(packet, size, &received, timeout_ms > 0 ? timeout_ms : 1);
+    // The bytes are logged before the parse logs what it found in them.
+    if (received > 0 || status == LIBUSB_SUCCESS) log_received(packet, received);
+    if (received > 0) parse_stream(packet, received);
+    return status;
+}
+
+uint32_t take_raw_response(uint8_t *out, uint32_t capacity) {
+    DriverState &s = g_state;
+    LockHold hold(&s.rx_lock);
+    const uint32_t n = s.raw_length < capacity ? s.raw_length : capacity;
+    memcpy(out, s.raw_response, n);
+    s.raw_length = 0;
+    s.raw_owed = 0;  // what has not come by now is no longer waited for
+    return n;
+}
+
+bool raw_response_owed() {
+    DriverState &s = g_state;
+    LockHold hold(&s.rx_lock);
+    return s.raw_owed > 0;
+}
+
 // Marks the pump as ended by itself and wakes whoever waits for what it
 // would have handed over: exchanges then read the adapter themselves, and
 // readers look at the queue and the adapter again.
 uint32_t end_by_itself(int status) {
     DriverState &s = g_state;
     log_format("\tReceive pump ended: %s\n", libusb_error_name(status));
-    atomic_exchange32(&s.pump_ended, 1);
+    s.pump_ended.store(1);
     event_set(s.reply_event);
     event_set(s.rx_event);
     return 0;
 }
 
+namespace {
+// Ends the pump once a close has begun: the exchange of the close then
+// reads what is left itself, and the close waits for no further read.
+uint32_t end_for_close() {
+    DriverState &s = g_state;
+    s.pump_ended.store(1);
+    event_set(s.reply_event);
+    return 0;
+}
+}  // namespace
+
 uint32_t receive_pump() {
     DriverState &s = g_state;
     uint8_t read_buffer[PUMP_READ_SIZE];
     uint32_t backoff_ms = 0;
-    if (atomic_load32(&s.pump_stop)) return 0;
+    if (s.pump_stop.load()) return 0;
     for (;;) {
-        if (atomic_load32(&s.pump_pause)) {
-            int32_t answered = atomic_load32(&s.pump_pause_requests);
+        if (s.close_begun.load()) return end_for_close();
+        if (s.pump_pause.load()) {
+            int32_t answered = s.pump_pause_requests.load();
             event_set(s.pump_paused_event);
             // The flag decides, the event only wakes: a request withdrawn
             // after the pump noticed it lets the pump go on by itself.
-            while (atomic_load32(&s.pump_pause) && !atomic_load32(&s.pump_stop)) {
+            while (s.pump_pause.load() && !s.pump_stop.load()) {
                 event_wait(s.pump_resume_event, PUMP_PAUSE_LOOK_MS);
-                const int32_t requests = atomic_load32(&s.pump_pause_requests);
-                if (requests != answered && atomic_load32(&s.pump_pause)) {
+                const int32_t requests = s.pump_pause_requests.load();
+                if (requests != answered && s.pump_pause.load()) {
                     answered = requests;
                     event_set(s.pump_paused_event);
                 }
             }
-            if (atomic_load32(&s.pump_stop)) return 0;
+            if (s.pump_stop.load()) return 0;
             continue;
         }
         uint32_t received = 0;
@@ -160,23 +251,22 @@ uint32_t receive_pump() {
                                                                                     : backoff_ms * 2;
             event_wait(s.pump_resume_event, backoff_ms);  // stop_pump sets it: the wait ends at once
         }
-        if (atomic_load32(&s.pump_stop)) return 0;
+        if (s.pump_stop.load()) return 0;
     }
 }
 
 uint32_t start_pump() {
     DriverState &s = g_state;
-    {
-        LockHold hold(&s.rx_lock);
-        s.stream_fill = 0;
-    }
+    // The stream goes on as the direct reads of the open left it: a frame
+    // that came right behind the ata acknowledgement is not cut in two.
     {
         LockHold hold(&s.reply_lock);
-        s.reply_length = 0;
+        s.reply_count = 0;
     }
-    atomic_exchange32(&s.pump_stop, 0);
-    atomic_exchange32(&s.pump_pause, 0);
-    atomic_exchange32(&s.pump_ended, 0);
+    s.pump_stop.store(0);
+    s.close_begun.store(0);
+    s.pump_pause.store(0);
+    s.pump_ended.store(0);
     const bool events_made =
         s.rx_event && s.reply_event && s.pump_paused_event && s.pump_resume_event;
     if (events_made) {
@@ -191,14 +281,14 @@ uint32_t start_pump() {
         release_adapter();
         return ERR_FAILED;
     }
-    atomic_exchange32(&s.pump_running, 1);
+    s.pump_running.store(1);
     return STATUS_NOERROR;
 }
 
 void stop_pump() {
     DriverState &s = g_state;
-    if (!atomic_load32(&s.pump_running)) return;
-    atomic_exchange32(&s.pump_stop, 1);
+    if (!s.pump_running.load()) return;
+    s.pump_stop.store(1);
     event_set(s.pump_resume_event);
     if (s.pump_thread) {
         // The pump sees pump_stop within one 50 ms read. Should it still not
@@ -211,5 +301,5 @@ void stop_pump() {
         s.pump_thread = nullptr;
     }
     // The locks and events stay: they belong to the library, not the pump.
-    atomic_exchange32(&s.pump_running, 0);
+    s.pump_running.store(0);
 }

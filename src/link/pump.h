@@ -12,7 +12,28 @@ uint32_t start_pump();
 void stop_pump();
 uint32_t receive_pump();
 
-// Parses the bytes of one read into frames and reply lines (rx_lock held inside).
+// Parses the bytes of one read into frames, reply lines and raw response
+// bytes (rx_lock held inside). Every byte read from the IN endpoint, by the
+// pump or by a direct read, goes through it once.
 void parse_stream(const uint8_t *bytes, uint32_t count);
+// Empties the stream buffer and ends a raw run: a new session's stream.
+void reset_stream();
+
+// Direct mode: while the pump does not read (before it starts, while it
+// stands still for FAST_INIT, after it ended), the caller reads the IN
+// endpoint itself and plays the pump's part for that read: the bytes are
+// logged and parsed. Each read asks for one packet, so that it ends as soon
+// as one arrives, also a full packet that ends a reply. Returns the libusb
+// status of the read.
+int read_directly(unsigned int timeout_ms);
+
+// The "USB stream Rcvd" block of the log, for count bytes.
+void log_received(const uint8_t *bytes, uint32_t count);
+
+// FAST_INIT's response: the raw bytes collected behind the last count line.
+// take_raw_response hands over at most capacity of them and ends the run;
+// raw_response_owed tells whether the run still waits for bytes.
+uint32_t take_raw_response(uint8_t *out, uint32_t capacity);
+bool raw_response_owed();
 
 #endif

@@ -59,19 +59,6 @@ ThreadHandle thread_create(ThreadBody body);                  // CreateThread
 WaitResult thread_wait(ThreadHandle thread, uint32_t timeout_ms);  // WaitForSingleObject
 void thread_close(ThreadHandle thread);                       // CloseHandle
 
-// A 32-bit value that threads share. It is read and written only through
-// the sequentially consistent calls below, so that no plain access slips in.
-struct Atomic32 {
-    int32_t value;
-};
-
-int32_t atomic_exchange32(Atomic32 *target, int32_t value);  // InterlockedExchange
-int32_t atomic_load32(const Atomic32 *target);
-int32_t atomic_add32(Atomic32 *target, int32_t delta);  // returns the new value (InterlockedExchangeAdd)
-// Stores desired if the value is expected; returns the value found
-// (InterlockedCompareExchange).
-int32_t atomic_compare_exchange32(Atomic32 *target, int32_t expected, int32_t desired);
-
 void sleep_ms(uint32_t ms);  // Sleep
 
 // Milliseconds on a monotonic clock that does not wrap (GetTickCount64).

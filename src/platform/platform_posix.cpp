@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <new>
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(PlatformLock::storage),
@@ -123,12 +124,12 @@ struct PlatformThreadObject {
     pthread_t thread;
     ThreadBody body;
     EventHandle ended;
-    Atomic32 references;
+    std::atomic<int32_t> references;
     bool joined;
 };
 
 static void release_thread_record(PlatformThreadObject *record) {
-    if (atomic_add32(&record->references, -1) == 0) {
+    if (--record->references == 0) {
         event_close(record->ended);
         delete record;
     }
@@ -147,7 +148,7 @@ ThreadHandle thread_create(ThreadBody body) {
     if (!record) return nullptr;
     record->body = body;
     record->ended = event_create();
-    record->references.value = 2;  // not shared yet
+    record->references = 2;  // not shared yet
     record->joined = false;
     if (!record->ended) {
         delete record;
@@ -175,26 +176,6 @@ void thread_close(ThreadHandle thread) {
     if (!thread) return;
     if (!thread->joined) pthread_detach(thread->thread);  // it goes on, and frees its share itself
     release_thread_record(thread);
-}
-
-// ---- Atomics ------------------------------------------------------------
-
-int32_t atomic_exchange32(Atomic32 *target, int32_t value) {
-    return __atomic_exchange_n(&target->value, value, __ATOMIC_SEQ_CST);
-}
-
-int32_t atomic_load32(const Atomic32 *target) {
-    return __atomic_load_n(&target->value, __ATOMIC_SEQ_CST);
-}
-
-int32_t atomic_add32(Atomic32 *target, int32_t delta) {
-    return __atomic_add_fetch(&target->value, delta, __ATOMIC_SEQ_CST);
-}
-
-int32_t atomic_compare_exchange32(Atomic32 *target, int32_t expected, int32_t desired) {
-    __atomic_compare_exchange_n(&target->value, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
-    return expected;  // on failure the builtin wrote the value it found there
 }
 
 // ---- Library load and unload -------------------------------------------

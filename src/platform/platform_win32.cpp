@@ -8,7 +8,6 @@
 
 static_assert(sizeof(CRITICAL_SECTION) <= sizeof(PlatformLock::storage),
               "PlatformLock storage too small for CRITICAL_SECTION");
-static_assert(sizeof(LONG) == sizeof(int32_t), "LONG must be 32 bits");
 
 static CRITICAL_SECTION *as_section(PlatformLock *lock) {
     return reinterpret_cast<CRITICAL_SECTION *>(lock->storage);
@@ -72,28 +71,6 @@ WaitResult thread_wait(ThreadHandle thread, uint32_t timeout_ms) {
 
 void thread_close(ThreadHandle thread) {
     if (thread) CloseHandle(reinterpret_cast<HANDLE>(thread));
-}
-
-// The Interlocked calls take the address of a LONG, which int32_t is.
-static volatile LONG *as_long(const Atomic32 *target) {
-    return reinterpret_cast<volatile LONG *>(const_cast<int32_t *>(&target->value));
-}
-
-int32_t atomic_exchange32(Atomic32 *target, int32_t value) {
-    return InterlockedExchange(as_long(target), value);
-}
-
-int32_t atomic_load32(const Atomic32 *target) {
-    // An interlocked no-op compare-exchange: a full-barrier read.
-    return InterlockedCompareExchange(as_long(target), 0, 0);
-}
-
-int32_t atomic_add32(Atomic32 *target, int32_t delta) {
-    return InterlockedExchangeAdd(as_long(target), delta) + delta;
-}
-
-int32_t atomic_compare_exchange32(Atomic32 *target, int32_t expected, int32_t desired) {
-    return InterlockedCompareExchange(as_long(target), desired, expected);
 }
 
 void sleep_ms(uint32_t ms) { Sleep(ms); }

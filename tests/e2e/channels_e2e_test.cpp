@@ -59,6 +59,27 @@ TEST_F(Channels, RejectedConnectStillMakesTheChannelCurrent) {
     EXPECT_EQ(last_raw(), "atc6\r\n");
 }
 
+// Frames may follow the acknowledgement in the read that carries it, or in
+// the next one; they belong to the channel just connected.
+TEST_F(Channels, FramesBehindTheAcknowledgementCarryTheNewChannel) {
+    open();
+    for (unsigned long protocol : {CAN, ISO15765}) {
+        SCOPED_TRACE(protocol);
+        const std::string frame =
+            sim::frame(protocol == CAN ? '5' : '6', 0x00, 1, std::string("\x00\x00\x07\xE8\x02\x41\x00", 7));
+        const std::string ack = "aro\r\n";
+        model->script("ato", Answer::text(ack + frame + frame).in_reads({ack.size() + frame.size(), frame.size()}));
+        unsigned long channel = 0;
+        ASSERT_EQ(lib->Connect(device_id, protocol, 0, 500000, &channel), STATUS_NOERROR);
+        PASSTHRU_MSG out[2];
+        unsigned long n = 2;
+        EXPECT_EQ(lib->ReadMsgs(protocol, out, &n, 2000), STATUS_NOERROR);
+        ASSERT_EQ(n, 2ul);
+        EXPECT_EQ(out[0].ProtocolID, protocol);
+        EXPECT_EQ(out[1].ProtocolID, protocol);
+    }
+}
+
 TEST_F(Channels, LatestConnectDecides) {
     open();
     unsigned long channel = 0;

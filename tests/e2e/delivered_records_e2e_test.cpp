@@ -83,16 +83,23 @@ TEST_F(DeliveredRecords, EveryDecodingTableRowAtTypicalAndLargestLength) {
     std::vector<PASSTHRU_MSG> expected;
     unsigned seed = 0;
     for (const Row &row : rows) {
-        // 9 bytes of data behind the timestamp, and the most a frame holds.
+        // 9 bytes of data behind the timestamp, opening with an 11-bit ID,
+        // and the most a frame holds, opening with a 29-bit one (which a CAN
+        // or ISO 15765 record says it is).
         for (size_t tail : {9, 250}) {
-            const std::string data = pattern(tail, ++seed);
+            const bool long_id = tail == 250;
+            const std::string data = std::string(long_id ? "\x18\xDA\xF1\x10" : "\x00\x00\x07\xE8", 4) +
+                                     pattern(tail - 4, ++seed);
             const uint32_t timestamp = 0x01020304u * seed;
             stream += sim::frame(row.digit, row.type, timestamp, data);
             std::string delivered;
-            if (row.data_from == 9) delivered = data;
+            unsigned long rx_status = row.rx_status;
+            if (row.data_from == 9) {
+                delivered = data;
+                if (long_id) rx_status |= CAN_29BIT_ID;
+            }
             if (row.data_from == 5) delivered = stream.substr(stream.size() - data.size() - 4);
-            expected.push_back(record(CAN, row.rx_status, 0, timestamp, delivered,
-                                      row.extra_is_size ? delivered.size() : 0));
+            expected.push_back(record(CAN, rx_status, 0, timestamp, delivered, row.extra_is_size ? delivered.size() : 0));
         }
     }
     model->send_in(stream);
@@ -106,7 +113,7 @@ TEST_F(DeliveredRecords, LoopbackRecordsAmongReceivedOnes) {
     const size_t sizes[] = {1, 12, PASSTHRU_MSG_DATA_SIZE};
     std::vector<PASSTHRU_MSG> expected;
     for (int i = 0; i < 3; ++i) {
-        const std::string received = pattern(12, 100 + i);
+        const std::string received = std::string("\x00\x00\x07\xE8", 4) + pattern(8, 100 + i);
         model->send_in(sim::frame('5', 0x00, 77 + i, received));
         expected.push_back(record(CAN, 0, 0, 77 + i, received, received.size()));
         settle();  // queued ahead of the loop-back record that follows

@@ -81,6 +81,59 @@ TEST_F(Transfer, ReadWithoutPumpEndsAtItsTimeout) {
     EXPECT_EQ(lib->ReadMsgs(CAN, out, &n, 50), ERR_BUFFER_EMPTY);
 }
 
+// J2534_RX_QUEUE_LIMIT, read at load, bounds the queue. What comes while it
+// is full is dropped, loop-back records included, and the next read tells
+// how many were lost; then reads go on as before, and a CLEAR_RX_BUFFER
+// forgets a loss along with the rest.
+TEST_F(Transfer, FullQueueDropsNewMessagesAndTheNextReadSaysHowMany) {
+    lib.reset();
+    set_env("J2534_RX_QUEUE_LIMIT", "2");
+    lib = std::make_unique<Library>();
+    unset_env("J2534_RX_QUEUE_LIMIT");
+    open_and_connect(CAN);
+    const std::string full = "\tReceive queue full";
+    const auto runs_of_drops = [&] {
+        const std::string text = log();
+        size_t runs = 0;
+        for (size_t at = text.find(full); at != std::string::npos; at = text.find(full, at + 1)) ++runs;
+        return runs;
+    };
+    // Three frames in one packet, so one pass of the pump decodes them all:
+    // once the log tells of the drop, the queue holds what it will hold.
+    const auto overfill = [&](size_t runs_after) {
+        std::string frames;
+        for (int i = 0; i < 3; ++i) frames += sim::frame('5', 0, i, CAN_DATA);
+        model->send_in(frames);
+        for (int i = 0; i < 1000 && runs_of_drops() < runs_after; ++i) std::this_thread::sleep_for(milliseconds(10));
+        ASSERT_EQ(runs_of_drops(), runs_after);
+    };
+    overfill(1);
+    PASSTHRU_MSG m = message(CAN, CAN_DATA);
+    unsigned long n = 1;
+    ASSERT_EQ(lib->WriteMsgs(CAN, &m, &n, 0), STATUS_NOERROR);  // its loop-back record finds no room
+
+    std::vector<PASSTHRU_MSG> out(10);
+    n = out.size();
+    const auto start = steady_clock::now();
+    EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 5000), ERR_BUFFER_OVERFLOW);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(4000));  // reported at once, not after the wait
+    ASSERT_EQ(n, 2ul);
+    for (unsigned long i = 0; i < n; ++i) EXPECT_EQ(out[i].Timestamp, i);
+    EXPECT_EQ(lib->last_error(), "Receive queue overflowed: 2 messages lost");
+    EXPECT_NE(log().find("\tReceive queue overflowed: 2 messages lost\n"), std::string::npos);
+    n = 1;
+    EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 0), ERR_BUFFER_EMPTY);
+    model->send_in(sim::frame('5', 0, 7, CAN_DATA));
+    n = 1;
+    EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 2000), STATUS_NOERROR);
+    EXPECT_EQ(out[0].Timestamp, 7ul);
+
+    overfill(2);  // a new run of drops
+    ASSERT_EQ(lib->Ioctl(CAN, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
+    n = 1;
+    EXPECT_EQ(lib->ReadMsgs(CAN, out.data(), &n, 0), ERR_BUFFER_EMPTY);
+}
+
 TEST_F(Transfer, ReadArgumentChecks) {
     open_and_connect(CAN);
     PASSTHRU_MSG out;
@@ -112,6 +165,61 @@ TEST_F(Transfer, CanWriteSendsAttAndQueuesItsLoopback) {
     EXPECT_NE(log().find("WriteMsgs\n\t|\n\tChannelID:\t5\n\tpNumMsgs:\t1\n\tTimeout:\t100 msec\n\tMSG: "),
               std::string::npos);
     EXPECT_NE(log().find("EndWriteMsgs\n"), std::string::npos);
+}
+
+// Loop-back records follow LOOPBACK as the adapter accepted it for the
+// channel, and every new channel starts with them.
+TEST_F(Transfer, LoopbackFollowsAcceptedSetConfig) {
+    open_and_connect(CAN);
+    const auto echoed = [&] {
+        PASSTHRU_MSG m = message(CAN, std::string("\x00\x00\x01\x23\xAA", 5));
+        unsigned long n = 1;
+        EXPECT_EQ(lib->WriteMsgs(CAN, &m, &n, 0), STATUS_NOERROR);
+        PASSTHRU_MSG out;
+        n = 1;
+        return lib->ReadMsgs(CAN, &out, &n, 0) == STATUS_NOERROR;  // the record is queued before the write returns
+    };
+    const auto set_loopback = [&](unsigned long channel, unsigned long value) {
+        SCONFIG item{LOOPBACK, value};
+        SCONFIG_LIST list{1, &item};
+        return lib->Ioctl(channel, SET_CONFIG, &list, nullptr);
+    };
+    EXPECT_TRUE(echoed());
+    ASSERT_EQ(set_loopback(CAN, 0), STATUS_NOERROR);
+    EXPECT_EQ(last_raw(), "ats5 3 0\r\n");
+    EXPECT_FALSE(echoed());
+    model->script("ats", Answer::error(ERR_INVALID_IOCTL_VALUE));
+    EXPECT_EQ(set_loopback(CAN, 1), ERR_INVALID_IOCTL_VALUE);  // refused: nothing changes
+    EXPECT_FALSE(echoed());
+    ASSERT_EQ(set_loopback(CAN, 1), STATUS_NOERROR);
+    EXPECT_TRUE(echoed());
+    model->script("ats", Answer::error(ERR_INVALID_IOCTL_VALUE));
+    EXPECT_EQ(set_loopback(CAN, 0), ERR_INVALID_IOCTL_VALUE);
+    EXPECT_TRUE(echoed());
+    ASSERT_EQ(set_loopback(ISO15765, 0), STATUS_NOERROR);  // another channel's setting
+    EXPECT_TRUE(echoed());
+
+    ASSERT_EQ(set_loopback(CAN, 0), STATUS_NOERROR);
+    unsigned long channel = 0;
+    ASSERT_EQ(lib->Connect(device_id, CAN, 0, 500000, &channel), STATUS_NOERROR);
+    EXPECT_TRUE(echoed());
+}
+
+// Echoes the adapter sends itself (TX_MSG_TYPE) are loop-back records too;
+// transmit indications and received messages are not.
+TEST_F(Transfer, LoopbackOffDropsTheAdaptersEchoes) {
+    open_and_connect(ISO15765);
+    SCONFIG item{LOOPBACK, 0};
+    SCONFIG_LIST list{1, &item};
+    ASSERT_EQ(lib->Ioctl(ISO15765, SET_CONFIG, &list, nullptr), STATUS_NOERROR);
+    const std::string data("\x00\x00\x07\xE0\x3E\x00", 6);
+    model->send_in(sim::frame('6', 0x20, 1, data) + sim::frame('6', 0x10, 2, data) + sim::frame('6', 0x00, 3, data));
+    PASSTHRU_MSG out[2];
+    unsigned long n = 2;
+    EXPECT_EQ(lib->ReadMsgs(ISO15765, out, &n, 2000), STATUS_NOERROR);
+    ASSERT_EQ(n, 2ul);
+    EXPECT_EQ(out[0].RxStatus, static_cast<unsigned long>(TX_INDICATION));
+    EXPECT_EQ(out[1].RxStatus, 0ul);
 }
 
 TEST_F(Transfer, VehicleAnswersARequest) {

@@ -1,6 +1,7 @@
 # Checks an installed tree: an install prefix, or a Debian package unpacked.
 #   cmake -DROOT=<tree> -DPREFIX=<prefix the files were installed for>
-#         -DLIBDIR=<lib folder under it> -DREADELF=... -DNM=... -DDEVICE_NAME=...
+#         -DLIBDIR=<lib folder under it> -DMAN=<man folder under it>
+#         [-DMAN_SUFFIX=.gz] -DREADELF=... -DNM=... -DDEVICE_NAME=...
 #         -DDEVICE_VENDOR=... -DTOOL=ON|OFF -P check_installed.cmake
 set(errors "")
 macro(fail text)
@@ -11,9 +12,10 @@ endmacro()
 set(lib ${ROOT}/${LIBDIR})
 set(files ${LIBDIR}/libj2534.so.3.0.0 include/j2534.h ${LIBDIR}/pkgconfig/j2534.pc
     ${LIBDIR}/cmake/j2534/j2534Config.cmake ${LIBDIR}/cmake/j2534/j2534ConfigVersion.cmake
-    ${LIBDIR}/cmake/j2534/j2534Targets.cmake lib/udev/rules.d/70-j2534.rules share/j2534/j2534.json)
+    ${LIBDIR}/cmake/j2534/j2534Targets.cmake lib/udev/rules.d/70-j2534.rules share/j2534/j2534.json
+    ${MAN}/man7/libj2534.7${MAN_SUFFIX})
 if(TOOL)
-  list(APPEND files bin/j2534)
+  list(APPEND files bin/j2534 ${LIBDIR}/j2534/libusb_standin.so ${MAN}/man1/j2534.1${MAN_SUFFIX})
 endif()
 foreach(f ${files})
   if(NOT EXISTS ${ROOT}/${f} OR IS_SYMLINK ${ROOT}/${f})
@@ -41,6 +43,14 @@ set(expected PassThruClose PassThruConnect PassThruDisconnect PassThruGetLastErr
     PassThruWriteMsgs)
 if(NOT symbols STREQUAL expected)
   fail("exports are not the fourteen PassThru functions: ${symbols}")
+endif()
+
+# pkg-config's flags are the plain installed folders.
+if(EXISTS ${ROOT}/${LIBDIR}/pkgconfig/j2534.pc)
+  file(STRINGS ${ROOT}/${LIBDIR}/pkgconfig/j2534.pc pc REGEX "^prefix=")
+  if(NOT pc STREQUAL "prefix=${PREFIX}")
+    fail("j2534.pc: ${pc}, expected prefix=${PREFIX}")
+  endif()
 endif()
 
 # The discovery file: valid JSON naming the installed library.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows installer under wine, in a fresh 64-bit prefix: a silent
 # install, both DLLs found through the registry as 32- and 64-bit
-# applications find them, then a silent uninstall that leaves nothing behind.
+# applications find them, the installed tool of each architecture over its
+# simulator, the PATH left alone unless /PATH asks, then a silent uninstall
+# that leaves nothing behind.
 #   windows_installer_test.sh SETUP_EXE I686_BUILD_DIR X86_64_BUILD_DIR
 set -euo pipefail
 setup=$1 build32=$2 build64=$3
@@ -22,6 +24,11 @@ fail() { echo "FAILED: $*"; failed=1; }
 expected32=(j2534.dll) expected64=(j2534.dll uninstall.exe libusb-COPYING.txt)
 [ -e "$build32/j2534.exe" ] && expected32+=(j2534.exe)
 [ -e "$build64/j2534.exe" ] && expected64+=(j2534.exe)
+[ -e "$build32/j2534_sim.dll" ] && expected32+=(j2534_sim.dll libusb_standin.dll)
+[ -e "$build64/j2534_sim.dll" ] && expected64+=(j2534_sim.dll libusb_standin.dll)
+environment_key='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
+system_path() { wine reg query "$environment_key" /v Path 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_[A-Z_]*SZ *//p'; }
+path_before=$(system_path)
 
 echo "== silent install"
 wine "$setup" /S
@@ -35,6 +42,22 @@ wine "$build32/registry_discovery.exe" 'C:\Program Files (x86)\j2534\j2534.dll' 
 echo "== discovery by a 64-bit application"
 wine "$build64/registry_discovery.exe" 'C:\Program Files\j2534\j2534.dll' | tr -d '\r' || failed=1
 
+# The installed tool tries itself over the simulator installed beside it.
+for tool in 'C:\Program Files (x86)\j2534\j2534.exe' 'C:\Program Files\j2534\j2534.exe'; do
+  [ -e "$build32/j2534_sim.dll" ] || break
+  echo "== $tool --simulator info"
+  info=$(wine "$tool" --simulator info | tr -d '\r') || fail "$tool --simulator info failed"
+  echo "$info"
+  grep -q '^library .*j2534_sim\.dll$' <<<"$info" && grep -q '^API version  *04\.04$' <<<"$info" ||
+    fail "$tool --simulator info"
+done
+
+echo "== the PATH: untouched by default, extended with /PATH"
+[ "$(system_path)" = "$path_before" ] || fail "the default install changed the PATH: $(system_path)"
+wine "$setup" /S /PATH
+wineserver -w
+[ "$(system_path)" = "$path_before;C:\Program Files\j2534" ] || fail "/PATH gave the PATH $(system_path)"
+
 echo "== silent uninstall"
 wine 'C:\Program Files\j2534\uninstall.exe' /S
 # The uninstaller runs on from a copy of itself in a temporary folder.
@@ -44,6 +67,7 @@ wineserver -w
 wine "$build32/registry_discovery.exe" --absent | tr -d '\r' || failed=1
 wine "$build64/registry_discovery.exe" --absent | tr -d '\r' || failed=1
 if wine reg query "$uninstall_key" /reg:64 >/dev/null 2>&1; then fail "Add/Remove Programs entry left behind"; fi
+[ "$(system_path)" = "$path_before" ] || fail "the uninstall left the PATH $(system_path)"
 
 [ "$failed" -eq 0 ] && echo "installer test passed"
 exit "$failed"

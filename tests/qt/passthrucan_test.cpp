@@ -1,7 +1,8 @@
 // Qt's PassThruCAN plugin, unmodified, as the client of the installed
 // library: it loads the library by path, connects a CAN channel at 500
 // kbit/s, writes an 11-bit and a 29-bit OBD-II request and reads the engine
-// control unit's answers, which the adapter simulator gives from 0x7E8.
+// control unit's answers, which the adapter simulator gives from 0x7E8, and
+// a 29-bit frame from the bus.
 #include <QByteArray>
 #include <QCanBus>
 #include <QCanBusDevice>
@@ -85,6 +86,13 @@ TEST(QtPassThruCan, ConnectsAsksTheEngineWithElevenAndTwentyNineBitFramesAndDisc
         EXPECT_EQ(hex(answer.payload()), hex(x.answer));
     }
     EXPECT_EQ(answers.size(), 2u);
+
+    // A 29-bit frame from the bus is shown as one.
+    standin::model()->send_in(sim::frame('5', 0x00, 1, std::string("\x18\xDA\xF1\x10\x03\x41\x0D\x32", 8)));
+    ASSERT_TRUE(run_until([&] { return answers.size() > 2; }, 5000)) << "no frame";
+    EXPECT_EQ(answers.back().frameId(), 0x18DAF110u);
+    EXPECT_TRUE(answers.back().hasExtendedFrameFormat());
+    EXPECT_EQ(hex(answers.back().payload()), "03 41 0d 32");
 
     // What reached the adapter: both requests with their IDs and data, the
     // 29-bit one flagged as such, on a CAN channel at 500 kbit/s.

@@ -56,8 +56,7 @@ Bytes from_hex(const std::string &hex) {
 
 AdapterModel::AdapterModel()
     : identification_("ari J2534 adapter simulator firmware:2.4.1\r\n"),
-      record_path_(env_text("J2534_SIM_RECORD")),
-      traffic_(env_text("J2534_SIM_TRAFFIC")) {}
+      record_path_(env_text("J2534_SIM_RECORD")) {}
 
 void AdapterModel::script(const std::string &name, Answer answer) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -114,7 +113,7 @@ bool AdapterModel::wait_pending_in(size_t limit, Clock::time_point deadline) {
 }
 
 uint32_t AdapterModel::timestamp_us() const {
-    return static_cast<uint32_t>(
+    return clock_start_ + static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count());
 }
 
@@ -156,8 +155,17 @@ Answer AdapterModel::firmware_answer(const ReceivedCommand &command) {
         push_locked("ary: " + std::to_string(response.size()) + "\r\n", {}, 0);
         return Answer::text(response).after(5);
     }
-    if (n == "ata" || n == "atz" || n == "atk" || n == "ats") return Answer::ack();
-    if (n == "atf") return Answer::text("arf " + std::to_string(next_filter_++) + "\r\n");
+    if (n == "ata" || n == "atz" || n == "ats") return Answer::ack();
+    if (n == "atf") {
+        if (filter_limit_ && filters_started_ >= filter_limit_) return Answer::error(0x0C);  // ERR_EXCEEDED_LIMIT
+        ++filters_started_;
+        return Answer::text("arf " + std::to_string(next_filter_++) + "\r\n");
+    }
+    if (n == "atk") {
+        const bool all = command.fields.size() >= 2 && command.fields[1] == "-1";
+        filters_started_ = all || filters_started_ == 0 ? 0 : filters_started_ - 1;
+        return Answer::ack();
+    }
     if (n == "atr") return Answer::text("arr 16 12600\r\n");
     if (n == "att") return vehicle_answer(command);  // no reply line: att awaits none
     return Answer::error(1);                          // ERR_NOT_SUPPORTED
@@ -227,9 +235,20 @@ void AdapterModel::record(const ReceivedCommand &command) const {
     }
 }
 
-// The bus traffic that a test asked for, a few milliseconds apart.
-void AdapterModel::push_traffic() {
-    std::istringstream items(traffic_);
+// What the environment asks of each new channel: a counter start, a limit
+// on its filters, frames on the bus a few milliseconds apart, and a flood of
+// frames at once. Read at every connect, so that one process can change
+// them between channels.
+void AdapterModel::connected() {
+    const std::string limit = env_text("J2534_SIM_FILTER_LIMIT");
+    filter_limit_ = limit.empty() ? 0 : std::stoul(limit);
+    filters_started_ = 0;
+    const std::string start = env_text("J2534_SIM_CLOCK_START");
+    if (!start.empty()) {
+        clock_start_ = static_cast<uint32_t>(std::stoull(start));
+        started_ = Clock::now();
+    }
+    std::istringstream items(env_text("J2534_SIM_TRAFFIC"));
     std::string item;
     for (int delay_ms = 20; items >> item; delay_ms += 2) {
         const size_t colon = item.find(':'), second = item.find(':', colon + 1);
@@ -237,6 +256,18 @@ void AdapterModel::push_traffic() {
         const uint8_t type = static_cast<uint8_t>(std::stoul(item.substr(2, 2), nullptr, 16));
         push_locked(frame(item[0], type, timestamp_us(), from_hex(item.substr(5))), {}, delay_ms);
     }
+    const std::string flood = env_text("J2534_SIM_FLOOD");
+    const uint32_t count = flood.empty() ? 0 : static_cast<uint32_t>(std::stoul(flood));
+    if (count == 0) return;
+    Bytes stream;
+    for (uint32_t seq = 0; seq < count; ++seq) {
+        Bytes data("\x00\x00\x07\xE8", 4);
+        for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((seq >> shift) & 0xFF);
+        data += Bytes(4, '\0');
+        stream += frame('5', 0x00, timestamp_us(), data);
+    }
+    // In 4 KB reads, as the adapter hands out a long stream.
+    push_locked(stream, std::vector<size_t>(stream.size() / 4096 + 1, 4096), 0);
 }
 
 void AdapterModel::receive_out(const uint8_t *data, size_t length) {
@@ -254,7 +285,7 @@ void AdapterModel::receive_out(const uint8_t *data, size_t length) {
     if (!scripted) answer = firmware_answer(command);
     record(command);
     if (!answer.bytes.empty()) push_locked(answer.bytes, answer.split, answer.delay_ms);
-    if (command.name == "ato" && !traffic_.empty()) push_traffic();
+    if (command.name == "ato") connected();
     received_.push_back(std::move(command));
     changed_.notify_all();
 }

@@ -68,12 +68,18 @@ struct Answer {
 // (0x22 F190), and a routine start (0x31) that first reports "response
 // pending" (0x7F 0x31 0x78); everything else gets "service not supported".
 //
-// Two environment variables serve tests that run the library in another
-// process: J2534_SIM_RECORD names a file to which every command received is
-// appended as one line (its text, and " #" with the payload in hex when it
-// has one); J2534_SIM_TRAFFIC lists frames that the bus carries after each
-// channel is connected, as blank-separated DIGIT:TYPE:DATA items in hex
-// (for instance "5:00:000007E80341" for a CAN frame from 0x7E8).
+// Environment variables serve tests that run the library in another
+// process (or in a language that cannot reach the model): J2534_SIM_RECORD
+// names a file to which every command received is appended as one line (its
+// text, and " #" with the payload in hex when it has one); the others are
+// read at every channel connect. J2534_SIM_TRAFFIC lists frames that the bus
+// carries after the connect, as blank-separated DIGIT:TYPE:DATA items in hex
+// (for instance "5:00:000007E80341" for a CAN frame from 0x7E8);
+// J2534_SIM_FLOOD=N puts N CAN frames from 0x7E8 on the IN side at once,
+// each with its sequence number in its first four data bytes;
+// J2534_SIM_CLOCK_START=US restarts the timestamp counter at US microseconds
+// (it wraps at 32 bits, as the adapter's does); J2534_SIM_FILTER_LIMIT=N
+// refuses filters beyond N on the channel with ERR_EXCEEDED_LIMIT.
 //
 // A message frame as the adapter sends it: "ar", protocol digit, length,
 // type byte, big-endian timestamp, data.
@@ -126,7 +132,7 @@ private:
     Answer firmware_answer(const ReceivedCommand &command);
     Answer vehicle_answer(const ReceivedCommand &command);
     void record(const ReceivedCommand &command) const;
-    void push_traffic();
+    void connected();
     uint32_t timestamp_us() const;
     void push_locked(const Bytes &bytes, const std::vector<size_t> &split, int delay_ms);
     size_t take_locked(uint8_t *out, size_t max_length);
@@ -140,10 +146,12 @@ private:
     uint64_t interrupts_ = 0;
     unsigned long channel_ = 0;       // protocol of the open channel, 0: none
     unsigned long next_filter_ = 1;   // MsgID of the next filter
+    unsigned long filter_limit_ = 0;  // most filters a channel takes, 0: no limit
+    unsigned long filters_started_ = 0;
     std::vector<std::pair<unsigned long, unsigned long>> config_;  // parameter, value
     Clock::time_point started_ = Clock::now();
+    uint32_t clock_start_ = 0;  // counter value at started_
     std::string record_path_;  // J2534_SIM_RECORD, empty: none
-    std::string traffic_;      // J2534_SIM_TRAFFIC
 };
 
 ReceivedCommand parse_command(const uint8_t *data, size_t length);

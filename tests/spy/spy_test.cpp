@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -246,6 +248,45 @@ TEST_F(SpyTest, ToolShowsTheLogAsATranscript) {
     EXPECT_EQ(run(tool + "/nonexistent.jsonl").status, 2);
 }
 
+// The capture of a UDS exchange over ISO 15765: the request's single frame
+// and the answer's first and consecutive frames, dated on the wall clock.
+TEST_F(SpyTest, CaptureHoldsTheFramesOfTheMessages) {
+    const std::string tool = std::string("'") + J2534_TOOL_PATH + "' ";
+    ASSERT_EQ(run(tool + "--simulator --library '" J2534_SPY_FILE "' uds --tx 7E0 --rx 7E8 22F190").status, 0);
+    const fs::path capture = dir_ / "spy.pcap";
+    const Outcome r = run(tool + "spy-view --pcap '" + capture.string() + "' '" + log().string() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::string pcap = read_file(capture);
+    ASSERT_GE(pcap.size(), 24u);
+    const auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, pcap.data() + at, 4);
+        return v;
+    };
+    EXPECT_EQ(u32(0), 0xA1B2C3D4u);
+    EXPECT_EQ(u32(20), 227u);  // SocketCAN frames
+    std::vector<std::string> frames;
+    const uint64_t now_s = static_cast<uint64_t>(std::time(nullptr));
+    for (size_t at = 24; at + 16 <= pcap.size(); at += 16 + u32(at + 8)) {
+        EXPECT_NEAR(static_cast<double>(u32(at)), static_cast<double>(now_s), 600.0);
+        const unsigned char *frame = reinterpret_cast<const unsigned char *>(pcap.data() + at + 16);
+        char text[64];
+        snprintf(text, sizeof text, "%02X%02X#", frame[2], frame[3]);
+        std::string f = text;
+        for (unsigned i = 0; i < frame[4]; ++i) {
+            snprintf(text, sizeof text, "%02X", frame[8 + i]);
+            f += text;
+        }
+        frames.push_back(f);
+    }
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0], "07E0#0322F190");
+    EXPECT_EQ(frames[1].substr(0, 9), "07E8#1014");  // a first frame of 20 bytes
+    EXPECT_EQ(frames[2].substr(0, 7), "07E8#21");    // the first consecutive frame
+    EXPECT_EQ(frames.size(), 4u);
+}
+
 // The j2534 tool, another application, through the spy: its output is the
 // same, and the calls it made are in the log in order.
 struct ToolCase {
@@ -304,7 +345,7 @@ const ToolCase tool_cases[] = {
     {"config",
      "config set ISO15765 loopback=1 0x1E=8",
      "",
-     {"PassThruOpen", "PassThruConnect", "PassThruIoctl", "PassThruDisconnect", "PassThruClose"},
+     {"PassThruOpen", "PassThruConnect", "PassThruIoctl", "PassThruIoctl", "PassThruDisconnect", "PassThruClose"},
      {{"PassThruIoctl",
        R"("Ioctl":"SET_CONFIG","pOutput":null,"Input":[{"Parameter":3,"Name":"LOOPBACK","Value":1},)"
        R"({"Parameter":30,"Name":"ISO15765_BS","Value":8}]},"result":{},"status":0)"}}},

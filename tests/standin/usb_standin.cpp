@@ -39,6 +39,8 @@ struct World {
     std::atomic<int> plugged_in{0};  // counts re-plugs
     std::atomic<int> misuse{0};
     std::condition_variable out_unstalled;  // with mutex
+    ReadsSinceOut since_out;                // with mutex
+    std::thread::id out_thread;             // with mutex: of the last OUT transfer
 };
 
 World &world() {
@@ -132,6 +134,12 @@ void replug() {
     w.out_unstalled.notify_all();
     ++w.plugged_in;
     w.unplugged = false;
+}
+
+ReadsSinceOut reads_since_last_out() {
+    World &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    return w.since_out;
 }
 
 std::vector<std::string> calls() {
@@ -416,6 +424,14 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
         stall_ms = w.bus.fail.in_stall_ms;
         discard_out = w.bus.fail.discard_out;
         packet = standin::packet_size(w.bus.devices.at(dev_handle->index), endpoint);
+        if (!in) {
+            w.since_out = standin::ReadsSinceOut{};
+            w.since_out.out_start.assign(reinterpret_cast<const char *>(data),
+                                         std::min<size_t>(length > 0 ? static_cast<size_t>(length) : 0, 8));
+            w.out_thread = std::this_thread::get_id();
+        } else if (w.since_out.answered && std::this_thread::get_id() != w.out_thread) {
+            ++w.since_out.reads_after_answer_elsewhere;
+        }
     }
     if (injected) return injected;
     const auto &model = dev_handle->model;
@@ -463,6 +479,10 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
         if (got < packet || n == room) break;
     }
     if (actual_length) *actual_length = static_cast<int>(n);
+    if (n > 0) {
+        std::lock_guard<std::mutex> hold(w.mutex);
+        w.since_out.answered = true;
+    }
     return status;
 }
 

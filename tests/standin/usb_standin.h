@@ -106,6 +106,17 @@ int open_contexts();
 // Calls made on a closed handle or an ended context; must stay 0.
 int misuse_count();
 
+// What the IN side did since the last OUT transfer: its first bytes,
+// whether an IN transfer has brought bytes since (the answer), and the IN
+// transfers that other threads than the sender began after that answer (the
+// pump's reads after an exchange).
+struct ReadsSinceOut {
+    std::string out_start;
+    bool answered = false;
+    size_t reads_after_answer_elsewhere = 0;
+};
+ReadsSinceOut reads_since_last_out();
+
 }  // namespace standin
 
 #endif

@@ -100,6 +100,23 @@ protected:
         return r;
     }
 
+#ifndef _WIN32
+    // A shell command line, in the test's folder, with the tool as $J2534.
+    Result shell(const std::string &line, const std::string &traffic = "") {
+        set_env("J2534_SIM_TRAFFIC", traffic);
+        set_env("J2534", J2534_TOOL_PATH);
+        fs::remove(dir_ / "adapter");
+        const std::string command = "cd " + native(dir_.string()) + " && { " + line + "; } >out 2>err";
+        const int raw = std::system(command.c_str());
+        Result r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = read_file(dir_ / "out");
+        r.err = read_file(dir_ / "err");
+        r.adapter = read_file(dir_ / "adapter");
+        return r;
+    }
+#endif
+
     fs::path dir_;
 };
 
@@ -118,6 +135,13 @@ struct Case {
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+// A K-line message one byte longer than a PASSTHRU_MSG holds: 4 x 1024 +
+// 32 + 1 bytes.
+#define HEX_32_BYTES "0000000000000000000000000000000000000000000000000000000000000000"
+#define HEX_256_BYTES HEX_32_BYTES HEX_32_BYTES HEX_32_BYTES HEX_32_BYTES HEX_32_BYTES HEX_32_BYTES HEX_32_BYTES HEX_32_BYTES
+#define HEX_1024_BYTES HEX_256_BYTES HEX_256_BYTES HEX_256_BYTES HEX_256_BYTES
+#define KLINE_4129_BYTES HEX_1024_BYTES HEX_1024_BYTES HEX_1024_BYTES HEX_1024_BYTES HEX_32_BYTES "00"
 
 // Frames on the bus: a CAN answer from 0x7E8, and on ISO 15765 the start of
 // a message, a transmit indication, an echo and a 29-bit message.
@@ -143,7 +167,9 @@ const Case cases[] = {
     {"send", "--simulator send CAN 7DF#02010C 18DB33F1#02.01.0D", 0, "^$", "^$",
      "ato5 2048 500000 0\natt5 7 0 #000007DF02010C\natt5 7 256 #18DB33F102010D\natc5\natz\n$", ""},
     {"send_replies", "--simulator send CAN 7DF#02010C0000000000 --replies 300", 0,
-     "7DF      \\[8\\]  02 01 0C 00 00 00 00 00  \\(echo\\)\n.*7E8      \\[8\\]  04 41 0C 1A F8 00 00 00\n", "^$",
+     // The echo and the reply in either order: the adapter may queue its reply before the library
+     // appends the echo.
+     "^(?=[\\s\\S]*7DF      \\[8\\]  02 01 0C 00 00 00 00 00  \\(echo\\)\n)(?=[\\s\\S]*7E8      \\[8\\]  04 41 0C 1A F8 00 00 00\n)", "^$",
      "atf5 1 0 4 #0000000000000000\natt5 12 0 #000007DF02010C0000000000\n", ""},
     {"send_kline", "--simulator send ISO14230 C133F13E", 0, "^$", "^$", "ato4 0 10400 0\natt4 4 0 #C133F13E\n", ""},
     {"uds", "--simulator uds --tx 7E0 --rx 7E8 22F190", 0,
@@ -168,8 +194,8 @@ const Case cases[] = {
      ""},
     {"config_get", "--simulator config get CAN DATA_RATE LOOPBACK", 0, "^DATA_RATE=500000\nLOOPBACK=0\n$", "^$",
      "ato5 0 500000 0\natg5 1\natg5 3\natc5\n", ""},
-    {"config_set", "--simulator config set ISO15765 loopback=1 0x1E=8", 0, "^LOOPBACK=1\nISO15765_BS=8\n$", "^$",
-     "ats6 3 1\nats6 30 8\n", ""},
+    {"config_set", "--simulator config set ISO15765 loopback=1 0x1E=8", 0, "^LOOPBACK=1\nISO15765_BS=8\n$",
+     "lasts only as long as this command's channel", "ats6 3 1\nats6 30 8\natg6 3\natg6 30\n", ""},
     {"fastinit", "--simulator fastinit C133F18166", 0, "^response  83 F1 10 C1 EF 8F C3  positive response\n$", "^$",
      "ato4 0 10400 0\naty4 5 0 #C133F18166\natc4\natz\n$", ""},
 #ifndef _WIN32  // the Windows registry is shared by everything that runs under wine at once
@@ -207,6 +233,57 @@ const Case cases[] = {
     {"unknown_device", "--device nope info", 2, "^$", "no registered device named \"nope\"", "", ""},
     {"library_missing", "--library no-such-library info", 2, "^$", "cannot load no-such-library", "", ""},
     {"no_subcommand", "--simulator", 2, "^$", "subcommand is required", "", ""},
+#ifndef _WIN32  // beyond the 8191 characters of a Windows command line
+    {"kline_too_long", "--simulator send ISO14230 " KLINE_4129_BYTES, 2, "^$",
+     "^j2534: ISO14230: a message holds at most 4128 bytes, not 4129\n$", "", ""},
+#endif
+    {"misspelt_subcommand", "--simulator moniter CAN", 2, "^$", "^j2534: unknown subcommand \"moniter\"; did you mean \"monitor\"\\?\n$", "", ""},
+    {"replay_missing_file", "--simulator replay no-such.log", 2, "^$", "cannot read no-such.log", "", ""},
+
+    // Numbers: decimal or 0x hex, in their range, or refused naming the
+    // option and the range.
+    {"baud_negative", "--simulator monitor CAN --baud -5", 2, "^$", "--baud: \"-5\" is not a number from 1 to 1000000", "", ""},
+    {"baud_beyond_64_bits", "--simulator send CAN 7DF#00 --baud 99999999999999999999999", 2, "^$",
+     "--baud: \"99999999999999999999999\" is not a number from 1 to 1000000", "", ""},
+    {"timeout_negative", "--simulator uds --tx 7E0 --rx 7E8 3E00 --timeout -1", 2, "^$", "--timeout: \"-1\" is not a number from 1 to 3600000", "", ""},
+    {"timeout_beyond_the_clock", "--simulator obd rpm --timeout 9300000000000", 2, "^$", "--timeout: .* from 1 to 3600000", "", ""},
+    {"replies_negative", "--simulator send CAN 7DF#00 --replies -1", 2, "^$", "--replies: \"-1\" is not a number from 0", "", ""},
+    {"count_negative", "--simulator monitor CAN --count -1", 2, "^$", "--count: \"-1\" is not a number from 1", "", ""},
+    {"seconds_text", "--simulator monitor CAN --seconds abc", 2, "^$", "--seconds: \"abc\" is not a number from 0.001", "", ""},
+    {"every_without_send_count", "--simulator send CAN 7DF#00 --count 3", 2, "^$", "--count requires --every", "", ""},
+    {"config_value_too_big", "--simulator config set CAN P1_MAX=4294967296", 2, "^$", "is not PARAM or PARAM=VALUE", "", ""},
+    {"config_leading_zero_is_decimal", "--simulator config set CAN P1_MAX=010 0x1E=0x10", 0, "^P1_MAX=10\nISO15765_BS=16\n$", "",
+     "ats5 7 10\nats5 30 16\n", ""},
+    {"hex_baud", "--simulator config get CAN DATA_RATE --baud 0x3D090", 0, "^DATA_RATE=", "^$", "ato5 0 250000 0", ""},
+
+    // candump's -t, logs and captures, JSON of the other commands.
+    {"time_zero_based", "--simulator monitor CAN --count 2 -t z", 0, "^\\(000\\.000000\\)  7E8 .*\n\\(\\d{3}\\.\\d{6}\\)  7E8", "^2 messages", "atz", bus},
+    {"time_delta", "--simulator monitor CAN --count 2 -t d", 0, "^\\(000\\.000000\\)  7E8 .*\n\\(000\\.\\d{6}\\)  7E8", "", "atz", bus},
+    {"time_absolute", "--simulator monitor CAN --count 1 -t a", 0, "^\\(1\\d{9}\\.\\d{6}\\)  7E8      \\[2\\]  03 41\n$", "^1 message in", "atz", bus},
+    {"time_with_date", "--simulator monitor CAN --count 1 -t A", 0, "^\\(20\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}\\)  7E8", "", "atz", bus},
+    {"log_to_stdout", "--simulator monitor CAN --count 5 -L", 0,
+     "^\\(1\\d{9}\\.\\d{6}\\) j2534 7E8#0341\n\\(\\d+\\.\\d{6}\\) j2534 7E0#3E00\n\\(\\d+\\.\\d{6}\\) j2534 18DAF110#AABB\n$",
+     "^5 messages", "atc5\natz\n$", bus},
+    {"log_and_pcap_on_stdout", "--simulator monitor CAN -L --pcap -", 2, "^$", "both want standard output", "", ""},
+    {"log_of_kline", "--simulator monitor ISO9141 --log x.log", 2, "^$", "for CAN and ISO15765", "", ""},
+    {"obd_json", "--simulator obd rpm vin --json", 0,
+     "^\\{\"data\":\"1AF8\",\"ecu\":\"7E8\",\"name\":\"engine speed\",\"pid\":\"0C\",\"service\":1,\"unit\":\"rpm\",\"value\":1726\\}\n"
+     "\\{.*\"pid\":\"vin\",\"service\":9,\"vin\":\"J2534SIMVIN000001\"\\}\n$", "^$", "att6 6 64 #000007DF0902", ""},
+    {"config_json", "--simulator config get CAN DATA_RATE LOOPBACK --json", 0, "^\\{\"DATA_RATE\":500000,\"LOOPBACK\":0\\}\n$", "^$", "atg5 3", ""},
+    {"fastinit_json", "--simulator fastinit C133F18166 --json", 0,
+     "^\\{\"positive\":true,\"request\":\"C133F18166\",\"response\":\"83F110C1EF8FC3\"\\}\n$", "^$", "aty4", ""},
+    {"send_json", "--simulator send CAN 7DF#02010C0000000000 --replies 300 --json", 0,
+     "(^|\n)\\{\"data\":\"04410C1AF8000000\",\"extended\":false,\"id\":\"7E8\",\"kind\":\"received\"", "^$", "att5", ""},
+
+    // Periodic sends, timed by the host.
+    {"send_every", "--simulator send CAN 7DF#01 18DB33F1#02 --every 20 --count 3", 0, "^$", "^$",
+     "ato5 2048 500000 0\n(att5 5 0 #000007DF01\natt5 5 256 #18DB33F102\n){3}atc5\natz\n$", ""},
+    {"uds_tester_present", "--simulator uds --tx 7E1 --rx 7E9 3E00 --timeout 700 --tester-present 200", 3, "^$",
+     "no response from 7E9 within 700 ms", "att6 6 64 #000007E13E00\n(att6 6 64 #000007E13E80\n){1,4}atc6", ""},
+#ifdef _WIN32
+    // What LoadLibrary's errors mean, in words.
+    {"library_not_found", "--library no-such-library.dll info", 2, "^$", "cannot load no-such-library.dll: not found", "", ""},
+#endif
 };
 
 class Commands : public ToolTest, public ::testing::WithParamInterface<Case> {};
@@ -234,6 +311,14 @@ TEST_F(ToolTest, NoAdapterGivesTheLibrarysStatusAndText) {
     EXPECT_TRUE(contains(r.err, "^j2534: ERR_[A-Z_]+ from PassThruOpen: .+\n$")) << r.err;
 }
 
+// The demo's failure, as every failure, goes to standard error.
+TEST_F(ToolTest, DemoWithoutAdapterFailsOnStandardError) {
+    const Result r = run("--library " + native(J2534_LIBRARY_FILE) + " demo --usb");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "^PassThruOpen +-> [1-9][0-9]*: .+\n$")) << r.err;
+    EXPECT_FALSE(contains(r.out, "PassThruOpen +->")) << r.out;
+}
+
 TEST_F(ToolTest, HelpDescribesEverySubcommand) {
     const Result r = run("--help");
     EXPECT_EQ(r.status, 0);
@@ -243,6 +328,11 @@ TEST_F(ToolTest, HelpDescribesEverySubcommand) {
     EXPECT_EQ(monitor.status, 0);
     EXPECT_TRUE(contains(monitor.out, "--filter ID\\[/MASK\\]")) << monitor.out;
     EXPECT_TRUE(contains(monitor.out, "Ctrl-C disconnects")) << monitor.out;
+    EXPECT_TRUE(contains(monitor.out, "--json +Write JSON Lines")) << monitor.out;
+    EXPECT_TRUE(contains(monitor.out, "on ISO15765 each message as the ISO 15765-2")) << monitor.out;
+    const Result version = run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(contains(version.out, "^j2534 \\d+\\.\\d+\\.\\d+\n$")) << version.out;
 }
 
 #ifdef _WIN32
@@ -285,6 +375,18 @@ TEST_F(ToolTest, RegisteredDeviceIsFoundInTheRegistry) {
     EXPECT_EQ(used.status, 0) << used.err;
     EXPECT_TRUE(contains(used.out, "firmware +2\\.4\\.1")) << used.out;
 }
+
+// A file that is no loadable DLL (LoadLibrary's error 193), named in words
+// that point to the other architecture's tool.
+TEST_F(ToolTest, DllOfTheWrongKindIsExplained) {
+    std::ofstream(dir_ / "other.dll") << "not a DLL for this process\n";
+    const Result r = run("--library " + native((dir_ / "other.dll").string()) + " info");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, sizeof(void *) == 8 ? "not a 64-bit DLL: .* use the 32-bit j2534\\.exe"
+                                                    : "not a 32-bit DLL: .* use the 64-bit j2534\\.exe"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "Windows error")) << r.err;
+}
 #else
 TEST_F(ToolTest, RegisteredDeviceIsListedAndChosen) {
     // A copy of the library, so that the choice shows in the path.
@@ -310,12 +412,15 @@ TEST_F(ToolTest, RegisteredDeviceIsListedAndChosen) {
     EXPECT_EQ(list[0]["library"], copy.string());
     EXPECT_EQ(list[0]["protocols"], nlohmann::json({"CAN", "ISO15765"}));
 
-    // The one registered device is the default; --device names it.
-    for (const char *args : {"--simulator info", "--simulator --device bench-adapter info"}) {
-        r = run(args);
-        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
-        EXPECT_TRUE(contains(r.out, "^library +" + copy.string() + "\n")) << args << "\n" << r.out;
-    }
+    // --device names it; --simulator alone means this build's library over
+    // the simulator, whatever is registered.
+    r = run("--simulator --device bench-adapter info");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "^library +" + copy.string() + "\n")) << r.out;
+    r = run("--simulator info");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string own = (fs::path(J2534_LIBRARY_FILE).parent_path() / "libj2534.so.3").string();
+    EXPECT_TRUE(contains(r.out, "^library +" + own + "\n")) << r.out;
 }
 
 TEST_F(ToolTest, RegisterRefusesWhatIsNoLibrary) {
@@ -357,6 +462,173 @@ TEST_F(ToolTest, InterruptedMonitorClosesCleanly) {
     EXPECT_TRUE(contains(read_file(out), "18DAF110 \\[2\\]  AA BB\n$")) << read_file(out);
     EXPECT_TRUE(contains(read_file(err), "^5 messages in [0-9.]+ s \\([0-9.]+/s\\), 0 errors\n$")) << read_file(err);
     EXPECT_TRUE(contains(read_file(dir_ / "adapter"), "\natc5\natz\n$")) << read_file(dir_ / "adapter");
+}
+
+// A failed write ends the tool with a message and status 4, after the
+// channel was disconnected and the device closed: a full disk, and a pipe
+// closed by its reader while SIGPIPE is ignored, as launchers often leave it.
+TEST_F(ToolTest, FailedWritesEndTheTool) {
+    const struct {
+        const char *line;
+        const char *closed;  // the adapter's last commands
+    } cases[] = {
+        {"$J2534 --simulator info >/dev/full", "atr 16\natz\n$"},
+        {"$J2534 --simulator monitor CAN --count 5 >/dev/full", "atc5\natz\n$"},
+        {"$J2534 --simulator monitor CAN --count 5 -L >/dev/full", "atc5\natz\n$"},
+        {"$J2534 --simulator monitor CAN --count 5 --log /dev/full", "atc5\natz\n$"},
+        {"$J2534 --simulator monitor CAN --count 5 --pcap - >/dev/full", "atc5\natz\n$"},
+        {"$J2534 --simulator obd vin >/dev/full", "atc6\natz\n$"},
+    };
+    for (const auto &c : cases) {
+        const Result r = shell(c.line, bus);
+        EXPECT_EQ(r.status, 4) << c.line;
+        EXPECT_TRUE(contains(r.err, "j2534: cannot write .*(/dev/full|standard output): No space left on device\n")) << c.line << "\n" << r.err;
+        EXPECT_TRUE(contains(r.adapter, c.closed)) << c.line << "\n" << r.adapter;
+    }
+}
+
+// The reader leaves after the first line, the bus falls quiet.
+TEST_F(ToolTest, ClosedPipeEndsTheMonitor) {
+    for (const char *args : {"monitor CAN", "monitor CAN -L", "monitor CAN --pcap -"}) {
+        const Result r = shell(std::string("trap '' PIPE; { $J2534 --simulator ") + args +
+                                   " 2>err.tool; echo $? >status; } | head -c 1",
+                               bus);
+        EXPECT_EQ(read_file(dir_ / "status"), "4\n") << args;
+        EXPECT_TRUE(contains(read_file(dir_ / "err.tool"), "^j2534: cannot write standard output: Broken pipe\n$"))
+            << args << "\n" << read_file(dir_ / "err.tool");
+        EXPECT_TRUE(contains(r.adapter, "atc5\natz\n$")) << args << "\n" << r.adapter;
+    }
+}
+
+// Another vendor's file in ~/.passthru that the tool cannot read is left
+// out with a warning naming it; the rest goes on.
+TEST_F(ToolTest, BadDeviceFileIsSkipped) {
+    fs::create_directories(dir_ / ".passthru");
+    std::ofstream(dir_ / ".passthru" / "other.json") << "{\"NAME\": 7, \"FUNCTION_LIB\": \"/x.so\"}\n";
+    std::ofstream(dir_ / ".passthru" / "broken.json") << "{\"NAME\": \n";
+    for (const char *args : {"list", "list --json", "--simulator info"}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "j2534: skipping .*/\\.passthru/other\\.json: NAME is number, not a string\n")) << args << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "j2534: skipping .*/\\.passthru/broken\\.json: not a JSON object\n")) << r.err;
+    }
+}
+
+// Text that is not UTF-8 (here a Latin-1 file name) becomes U+FFFD in JSON.
+TEST_F(ToolTest, JsonReplacesInvalidUtf8) {
+    const fs::path latin1 = dir_ / "caf\xE9.so";
+    fs::copy_file(J2534_LIBRARY_FILE, latin1);
+    const Result r = run("--simulator --library " + native(latin1.string()) + " info --json");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_TRUE(contains(j["library"].get<std::string>(), "caf\xEF\xBF\xBD\\.so$")) << r.out;
+}
+
+TEST_F(ToolTest, TwoRegisteredDevicesNeedAChoice) {
+    for (const char *name : {"first", "second"})
+        ASSERT_EQ(run(std::string("register --name ") + name + " " + native(J2534_LIBRARY_FILE)).status, 0);
+    Result r = run("info");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "choose one with --device NAME:\n  first .*first\\.json\\)\n  second ")) << r.err;
+    EXPECT_EQ(r.adapter, "");
+    r = run("--simulator --device second info");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+bool installed(const char *program) { return std::system(("command -v " + std::string(program) + " >/dev/null").c_str()) == 0; }
+
+bool python_can() { return std::system("/usr/bin/python3 -c 'import can' 2>/dev/null") == 0; }
+
+// The frames on the bus of `bus`, less the indications, as candump logs them.
+const char *const logged = "^\\((\\d{10}\\.\\d{6})\\) j2534 7E8#0341\n\\(\\d{10}\\.\\d{6}\\) j2534 7E0#3E00\n"
+                           "\\(\\d{10}\\.\\d{6}\\) j2534 18DAF110#AABB\n$";
+
+TEST_F(ToolTest, LogIsReadByPythonCan) {
+    if (!python_can()) GTEST_SKIP() << "python3-can is not installed";
+    ASSERT_EQ(shell("$J2534 --simulator monitor CAN --count 5 --log bus.log", bus).status, 0);
+    ASSERT_TRUE(contains(read_file(dir_ / "bus.log"), logged)) << read_file(dir_ / "bus.log");
+    Result r = shell("/usr/bin/python3 -c 'import can\nfor m in can.LogReader(\"bus.log\"): "
+                     "print(\"%X %d %s %s %.6f\" % (m.arbitration_id, m.is_extended_id, m.data.hex(), m.channel, m.timestamp))'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "^7E8 0 0341 j2534 1\\d{9}\\.\\d{6}\n7E0 0 3e00 j2534 .*\n18DAF110 1 aabb j2534 .*\n$")) << r.out;
+    // The same time-stamps, to the microsecond.
+    std::smatch first;
+    const std::string log = read_file(dir_ / "bus.log");
+    ASSERT_TRUE(std::regex_search(log, first, std::regex("^\\((\\d+)\\.(\\d+)\\)")));
+    EXPECT_TRUE(contains(r.out, "^7E8 0 0341 j2534 " + first[1].str() + "\\." + first[2].str() + "\n")) << r.out;
+    r = shell("/usr/bin/python3 -m can.logconvert bus.log bus.asc && cat bus.asc");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "7E8 +Rx +d 2 03 41\n.*7E0 +Rx +d 2 3E 00\n.*18DAF110x +Rx +d 2 AA BB\n")) << r.out;
+    r = shell("/usr/bin/python3 -m can.player -i virtual -v bus.log");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "ID: +07e8 .*03 41[\\s\\S]*ID: +07e0 .*3e 00[\\s\\S]*ID: 18daf110 +X .*aa bb")) << r.out;
+}
+
+TEST_F(ToolTest, LogIsReadByCanUtils) {
+    if (!installed("log2asc") || !installed("canplayer")) GTEST_SKIP() << "can-utils is not installed";
+    ASSERT_EQ(shell("$J2534 --simulator monitor CAN --count 5 --log bus.log", bus).status, 0);
+    Result r = shell("log2asc -I bus.log j2534");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\n +0\\.000000 1 +7E8 +Rx +d 2 03 41\n +\\d+\\.\\d{6} 1 +7E0 +Rx +d 2 3E 00\n +\\d+\\.\\d{6} 1 +18DAF110x +Rx +d 2 AA BB"))
+        << r.out;
+    // canplayer opens a CAN socket even to print; kernels without CAN
+    // sockets (many containers) cannot run it.
+    r = shell("canplayer -t -I bus.log stdout=j2534");
+    if (contains(r.err, "socket: Address family not supported")) GTEST_SKIP() << "no CAN sockets in this kernel for canplayer";
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, read_file(dir_ / "bus.log"));
+}
+
+TEST_F(ToolTest, CaptureIsReadByTshark) {
+    if (!installed("tshark")) GTEST_SKIP() << "tshark is not installed";
+    // Every frame read back, 11- and 29-bit, from a capture on standard output.
+    ASSERT_EQ(shell("$J2534 --simulator monitor CAN --count 5 --pcap - >bus.pcap", bus).status, 0);
+    Result r = shell("tshark -r bus.pcap -T fields -e can.id -e can.flags.xtd -e can.len -e data.data");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2024\t0\t2\t0341\n2016\t0\t2\t3e00\n417001744\t1\t2\taabb\n");  // 7E8, 7E0, 18DAF110
+
+    // A ReadDataByIdentifier F190 exchange on ISO 15765: the request's echo
+    // and the 20-byte answer, which the capture holds as a first and two
+    // consecutive frames; tshark reassembles the VIN.
+    const std::string exchange = "6:20:000007E022F190 6:00:000007E862F1904A3235333453494D56494E303030303031";
+    ASSERT_EQ(shell("$J2534 --simulator monitor ISO15765 --count 2 --pcap vin.pcap", exchange).status, 0);
+    r = shell("tshark -r vin.pcap -o iso15765.can.ids:2016-2031 -d iso15765.subdissector,uds -T fields "
+              "-e can.id -e uds.sid -e uds.rdbi.data_identifier -e uds.rdbi.data_record");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2016\t0x22\t0xf190\t\n2024\t\t\t\n2024\t\t\t\n"
+                     "2024\t0x22\t0xf190\t4a3235333453494d56494e303030303031\n");  // J2534SIMVIN000001
+}
+
+// A log that python-can wrote goes out with its IDs, 11- and 29-bit, and
+// its spacing.
+TEST_F(ToolTest, ReplaySendsALogWithItsSpacing) {
+    if (!python_can()) GTEST_SKIP() << "python3-can is not installed";
+    const Result written = shell(
+        "/usr/bin/python3 -c 'import can\nw = can.CanutilsLogWriter(\"in.log\", channel=\"can0\")\n"
+        "w(can.Message(timestamp=100.0, arbitration_id=0x7DF, is_extended_id=False, data=[2, 1, 0x0C]))\n"
+        "w(can.Message(timestamp=100.1, arbitration_id=0x18DB33F1, data=[2, 1, 0x0D]))\n"
+        "w(can.Message(timestamp=100.3, arbitration_id=0x123, is_extended_id=False, is_remote_frame=True))\n"
+        "w.stop()'");
+    ASSERT_EQ(written.status, 0) << written.err;
+    for (const char *speed : {"", "--speed 2 --loop 2"}) {
+        const Result r = shell(std::string("$J2534 --simulator replay in.log ") + speed);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const bool twice = *speed != 0;
+        EXPECT_TRUE(contains(r.adapter, std::string("ato5 2048 500000 0\n(att5 7 0 #000007DF02010C\natt5 7 256 #18DB33F102010D\n)") +
+                                            (twice ? "{2}" : "") + "atc5\n"))
+            << r.adapter;
+        // At least the log's spacing; the upper bound is only a hang's.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.err, m, std::regex("^(\\d+) frames sent in ([0-9.]+) s, \\d remote frames? left out")))
+            << r.err;
+        EXPECT_EQ(m[1].str(), twice ? "4" : "2");
+        EXPECT_GE(std::stod(m[2].str()), 0.29) << r.err;  // 0.3 s, or twice 0.15 s
+    }
+    std::ofstream(dir_ / "fd.log") << "(1.000000) can0 123##1AABB\n";
+    const Result fd = shell("$J2534 --simulator replay fd.log");
+    EXPECT_EQ(fd.status, 2);
+    EXPECT_TRUE(contains(fd.err, "fd\\.log, line 1: a CAN FD frame")) << fd.err;
+    EXPECT_EQ(fd.adapter, "");
 }
 #endif
 

@@ -107,8 +107,7 @@ TEST_F(CommandTest, ReplyRules) {
         {"ack with bytes behind it", Answer::text("aro\r\nxyz"), nullptr, 0, nullptr},
         {"CR without LF", Answer::text("aro\r"), nullptr, LIBUSB_ERROR_TIMEOUT,
          "USB data transfer error: LIBUSB_ERROR_TIMEOUT"},
-        {"ack split across reads", Answer::text("aro\r\n").in_reads({3, 2}), nullptr, LIBUSB_ERROR_TIMEOUT,
-         "USB data transfer error: LIBUSB_ERROR_TIMEOUT"},
+        {"ack split across reads", Answer::text("aro\r\n").in_reads({3, 2}), nullptr, 0, nullptr},
         {"error 7", Answer::error(7), nullptr, 7, "Error: J2534 device comms error: 7"},
         {"error 0 counts as success", Answer::error(0), nullptr, 0, "Error: J2534 device comms error: 0"},
         {"error line before the expected text", Answer::text("are 16\r\narf 3\r\n"), "arf", 16,
@@ -138,13 +137,15 @@ TEST_F(CommandTest, ReplyRules) {
     }
 }
 
-// Replies under the packet rules: one that ends on a packet boundary ends
-// its read by time-out with its bytes, one longer than the command buffer
-// is read whole and cut, and frames read with a reply are queued.
+// Replies under the packet rules: one that ends on a packet boundary is
+// seen at once (its read is short, not the exchange's whole time-out), one
+// longer than the command buffer is cut, and frames read with a reply are
+// queued, whether they come before or behind it.
 TEST_F(CommandTest, DirectRepliesUnderThePacketRules) {
     const std::string frame = sim::frame('6', 0x00, 258, std::string("\x00\x00\x07\xE8", 4));
     const std::string boundary = "arf 1" + std::string(57, ' ') + "\r\n";  // 64 bytes
     const std::string longer = "arf 2" + std::string(93, 'x') + "\r\n";    // 100 bytes
+    const std::string two_packets = "arf 5" + std::string(121, ' ') + "\r\n";  // 128 bytes
     const struct {
         const char *name;
         std::string reply;
@@ -153,12 +154,16 @@ TEST_F(CommandTest, DirectRepliesUnderThePacketRules) {
     } cases[] = {
         {"a reply of one full packet", boundary, boundary, 0},
         {"a reply longer than the buffer", longer, longer.substr(0, 79), 0},
-        {"frames behind the reply", "arf 3\r\n" + frame + frame, ("arf 3\r\n" + frame + frame).substr(0, 79), 2},
+        {"a reply of two full packets", two_packets, two_packets.substr(0, 79), 0},
+        {"frames behind the reply", "arf 3\r\n" + frame + frame, "arf 3\r\n", 2},
+        {"frames ahead of the reply", frame + frame + frame + frame + "arf 4\r\n", "arf 4\r\n", 4},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         model_->script("atq", Answer::text(c.reply));
-        const Exchange e = send("atq\r\n", 80, 300, "arf");
+        const auto start = std::chrono::steady_clock::now();
+        const Exchange e = send("atq\r\n", 80, 2000, "arf");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
         EXPECT_EQ(e.result, 0);
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.buffer.data()), c.kept.size()), c.kept);
         PASSTHRU_MSG got[4];
@@ -166,6 +171,52 @@ TEST_F(CommandTest, DirectRepliesUnderThePacketRules) {
         PassThruReadMsgs(0, got, &n, 0);
         EXPECT_EQ(n, c.queued);
     }
+}
+
+// The calls that parse a data reply, with frames in the same read ahead of
+// it: the reply is found and read, and the frames are queued once.
+TEST_F(CommandTest, DataRepliesBehindFramesInOneRead) {
+    const std::string frame = sim::frame('5', 0x00, 7, std::string("\x00\x00\x07\xE8", 4) + "12345678");
+    unsigned long channel = 0;
+    ASSERT_EQ(PassThruConnect(g_state.device_id, ISO14230, 0, 10400, &channel), STATUS_NOERROR);
+
+    model_->script("atr", Answer::text(frame + "arr 16 12600\r\n"));
+    unsigned long millivolts = 0;
+    EXPECT_EQ(PassThruIoctl(0, READ_VBATT, nullptr, &millivolts), STATUS_NOERROR) << last_error();
+    EXPECT_EQ(millivolts, 12600u);
+
+    model_->script("ats", Answer::text(frame + frame + frame + frame + "aro\r\n"));
+    SCONFIG item = {LOOPBACK, 1};
+    SCONFIG_LIST list = {1, &item};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PassThruIoctl(channel, SET_CONFIG, &list, nullptr), STATUS_NOERROR) << last_error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+
+    // FAST_INIT: a frame ahead of the count line, one behind the response
+    // that came in the same read.
+    model_->script("aty", Answer::text(frame + "ary: 3\r\n\xC1\x8F\xE9" + frame));
+    PASSTHRU_MSG start_message = {};
+    start_message.DataSize = 1;
+    PASSTHRU_MSG response = {};
+    EXPECT_EQ(PassThruIoctl(channel, FAST_INIT, &start_message, &response), STATUS_NOERROR) << last_error();
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(response.Data), response.DataSize), "\xC1\x8F\xE9");
+
+    PASSTHRU_MSG got[8];
+    unsigned long n = 8;
+    PassThruReadMsgs(channel, got, &n, 0);
+    EXPECT_EQ(n, 7u);
+}
+
+// A direct read logs the bytes it brought before what the parse found in them.
+TEST_F(CommandTest, DirectReadIsLoggedBeforeItsFrames) {
+    configure_log();
+    const std::string frame = sim::frame('6', 0x00, 258, std::string("\x00\x00\x07\xE8", 4));
+    model_->script("atq", Answer::text(frame + "aro\r\n"));
+    EXPECT_EQ(send("atq\r\n").result, 0);
+    const std::string log = read_log();
+    const size_t received = log.find("\tUSB stream Rcvd:\n\t\t61 72 36");
+    ASSERT_NE(received, std::string::npos) << log;
+    EXPECT_LT(received, log.find("New message queued"));
 }
 
 TEST_F(CommandTest, ExchangeIsLoggedAsSentAndReceived) {
@@ -197,7 +248,7 @@ TEST_F(CommandTest, UnreadableErrorNumberIsNoErrorLine) {
 }
 
 TEST_F(CommandTest, ShortErrorLineReadsNothingBeyondTheUnit) {
-    model_->script("atq", Answer::text("are"));
+    model_->script("atq", Answer::text("are\r\n"));
     errno = 0;
     const Exchange e = send("atq\r\n");
     EXPECT_EQ(e.result, 0);

@@ -89,7 +89,7 @@ TEST_F(CoreTest, DeviceIdComparesTheLow8Bits) {
 
 TEST_F(CoreTest, ChannelIdComparesTheWholeValue) {
     EXPECT_TRUE(check_channel_id(0));
-    atomic_exchange32(&g_state.protocol_id, 6);
+    g_state.protocol_id.store(6);
     EXPECT_TRUE(check_channel_id(6));
     EXPECT_FALSE(check_channel_id(0x106));
     EXPECT_EQ(last_error(), "Error: Invalid ChannelID");
@@ -100,8 +100,8 @@ TEST_F(CoreTest, ChannelIdComparesTheWholeValue) {
 TEST_F(CoreTest, NothingIsLoggedWithoutLogEnable) {
     setenv("LOG_TRACE", "1", 1);
     configure_log();
-    EXPECT_EQ(atomic_load32(&g_state.log_enabled), 0);
-    EXPECT_EQ(atomic_load32(&g_state.trace_enabled), 1);
+    EXPECT_EQ(g_state.log_enabled.load(), 0);
+    EXPECT_EQ(g_state.trace_enabled.load(), 1);
     log_trace(">>> X()\n");
     log_text("text\n");
     EXPECT_EQ(g_state.log_file, nullptr);
@@ -111,7 +111,7 @@ TEST_F(CoreTest, LogEnableValuesStartingWithZeroOpenNothing) {
     for (const char *value : {"0", "0/tmp/j2534-never-created.log"}) {
         setenv("LOG_ENABLE", value, 1);
         configure_log();
-        EXPECT_EQ(atomic_load32(&g_state.log_enabled), 0) << value;
+        EXPECT_EQ(g_state.log_enabled.load(), 0) << value;
         EXPECT_EQ(g_state.log_file, nullptr) << value;
     }
     EXPECT_NE(access("0/tmp/j2534-never-created.log", F_OK), 0);
@@ -120,7 +120,7 @@ TEST_F(CoreTest, LogEnableValuesStartingWithZeroOpenNothing) {
 TEST_F(CoreTest, EmptyLogEnableLeavesLoggingOff) {
     setenv("LOG_ENABLE", "", 1);
     configure_log();
-    EXPECT_EQ(atomic_load32(&g_state.log_enabled), 0);
+    EXPECT_EQ(g_state.log_enabled.load(), 0);
 }
 
 TEST_F(CoreTest, FileFromEarlierOpenGoesOnWhenLogEnableIsZero) {
@@ -128,7 +128,7 @@ TEST_F(CoreTest, FileFromEarlierOpenGoesOnWhenLogEnableIsZero) {
     configure_log();
     setenv("LOG_ENABLE", "0", 1);
     configure_log();
-    EXPECT_EQ(atomic_load32(&g_state.log_enabled), 1);
+    EXPECT_EQ(g_state.log_enabled.load(), 1);
     log_text("still written\n");
     EXPECT_EQ(read_log(), "still written\n");
 }
@@ -154,7 +154,7 @@ TEST_F(CoreTest, LogIsAppendedToAndOffAfterClose) {
     configure_log();
     log_text("after\n");
     close_log();
-    EXPECT_EQ(atomic_load32(&g_state.log_enabled), 0);
+    EXPECT_EQ(g_state.log_enabled.load(), 0);
     log_text("lost\n");
     EXPECT_EQ(read_log(), "before\nafter\n");
 }
@@ -165,7 +165,7 @@ TEST_F(CoreTest, TraceOnceOnStaysOn) {
     for (const char *value : {"0", ""}) {
         setenv("LOG_TRACE", value, 1);
         configure_log();
-        EXPECT_EQ(atomic_load32(&g_state.trace_enabled), 1) << '"' << value << '"';
+        EXPECT_EQ(g_state.trace_enabled.load(), 1) << '"' << value << '"';
     }
 }
 
@@ -173,7 +173,7 @@ TEST_F(CoreTest, TraceStaysOffForZeroOrEmpty) {
     for (const char *value : {"0", "", "0yes"}) {
         setenv("LOG_TRACE", value, 1);
         configure_log();
-        EXPECT_EQ(atomic_load32(&g_state.trace_enabled), 0) << '"' << value << '"';
+        EXPECT_EQ(g_state.trace_enabled.load(), 0) << '"' << value << '"';
     }
 }
 
@@ -186,7 +186,7 @@ TEST_F(CoreTest, LogWritesAreExact) {
     log_bytes(bytes, sizeof bytes);
     log_text("\n");
     log_trace(">>> not traced\n");
-    atomic_exchange32(&g_state.trace_enabled, 1);
+    g_state.trace_enabled.store(1);
     log_trace(">>> PassThruX(a=%lu)\n", 1ul);
     const std::string long_line(300, 'y');
     log_format("%s", long_line.c_str());

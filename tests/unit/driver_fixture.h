@@ -31,14 +31,14 @@ protected:
 
     void TearDown() override {
         DriverState &s = g_state;
-        if (atomic_load32(&s.adapter_open)) PassThruClose(s.device_id);
+        if (s.adapter_open.load()) PassThruClose(s.device_id);
         close_log();
         if (s.log_file) fclose(s.log_file);
         s.log_file = nullptr;
-        atomic_exchange32(&s.log_enabled, 0);
-        atomic_exchange32(&s.trace_enabled, 0);
+        s.log_enabled.store(0);
+        s.trace_enabled.store(0);
         s.device_id = 0;
-        atomic_exchange32(&s.protocol_id, 0);
+        s.protocol_id.store(0);
         s.interface_number = s.in_endpoint = s.out_endpoint = 0;
         memset(s.last_error, 0, sizeof s.last_error);
         memset(s.adapter_info, 0, sizeof s.adapter_info);
@@ -68,7 +68,7 @@ protected:
         standin::model()->script("ata", sim::Answer::error(7));
         unsigned long id = 0;
         ASSERT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
-        ASSERT_EQ(atomic_load32(&g_state.pump_running), 0);
+        ASSERT_EQ(g_state.pump_running.load(), 0);
     }
 
     std::string dir_;

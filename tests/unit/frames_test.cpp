@@ -32,7 +32,7 @@ QueuedMsg fields(unsigned long timestamp, uint32_t size) {
 }
 
 TEST_F(FramesTest, DecodingTable) {
-    atomic_exchange32(&g_state.protocol_id, 6);
+    g_state.protocol_id.store(6);
     const struct {
         char digit;
         uint8_t type;
@@ -85,12 +85,39 @@ TEST_F(FramesTest, DecodingTable) {
 }
 
 TEST_F(FramesTest, ProtocolIdComesFromTheChannelAndTimestampIsBigEndian) {
-    atomic_exchange32(&g_state.protocol_id, 5);
+    g_state.protocol_id.store(5);
     const std::vector<uint8_t> f = bytes_of(sim::frame('6', 0x00, 0x01020304, DATA4));
     const auto msg = through_queue(f.data());
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(msg->ProtocolID, 5ul);
     EXPECT_EQ(msg->Timestamp, 0x01020304ul);
+}
+
+// The 4-byte ID that opens a CAN or ISO 15765 message marks it as 29-bit
+// when it cannot be an 11-bit one; K-line data have no ID.
+TEST_F(FramesTest, IdsAbove11BitsAreMarked29Bit) {
+    const struct {
+        char digit;
+        uint8_t type;
+        std::string data;
+        unsigned long rx_status;
+    } cases[] = {
+        {'5', 0x00, std::string("\x00\x00\x07\xFF\x01", 5), 0},
+        {'5', 0x00, std::string("\x00\x00\x08\x00\x01", 5), CAN_29BIT_ID},
+        {'6', 0x00, std::string("\x18\xDA\x10\xF9\x01", 5), CAN_29BIT_ID},
+        {'6', 0x00, std::string("\x80\x00\x00\x00", 4), CAN_29BIT_ID},  // the ID alone, whatever its top bits
+        {'6', 0x10, std::string("\x18\xDA\xF1\x10", 4), TX_INDICATION | CAN_29BIT_ID},
+        {'6', 0x80, std::string("\x18\xDA\xF1\x10\x10\x14", 6), START_OF_MESSAGE | CAN_29BIT_ID},
+        {'6', 0x00, std::string("\xFF\xFF\xFF", 3), 0},  // shorter than an ID
+        {'3', 0x00, std::string("\xFF\xFF\xFF\xFF", 4), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(1, c.digit) + " " + std::to_string(c.data.size()));
+        const std::vector<uint8_t> f = bytes_of(sim::frame(c.digit, c.type, 0xFFFFFFFF, c.data));
+        const auto msg = through_queue(f.data());
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(msg->RxStatus, c.rx_status);
+    }
 }
 
 TEST_F(FramesTest, ShortFramesReadNothingBeyondTheirEnd) {
@@ -184,6 +211,74 @@ TEST_F(FramesTest, MessagesComeOutWholeAcrossBlocks) {
     QueuedMsg too_long = fields(0, PASSTHRU_MSG_DATA_SIZE + 1);
     EXPECT_EQ(queue_message(too_long, bytes.data()), 0);  // more than a record holds is refused
     EXPECT_FALSE(take_message(&out));
+}
+
+TEST_F(FramesTest, QueueLimitSetting) {
+    const struct {
+        const char *setting;
+        size_t messages;
+    } cases[] = {
+        {nullptr, RX_QUEUE_DEFAULT_MESSAGES},
+        {"", RX_QUEUE_DEFAULT_MESSAGES},
+        {"0", RX_QUEUE_DEFAULT_MESSAGES},
+        {"abc", RX_QUEUE_DEFAULT_MESSAGES},
+        {"-5", RX_QUEUE_DEFAULT_MESSAGES},
+        {" 5", RX_QUEUE_DEFAULT_MESSAGES},
+        {"5 ", RX_QUEUE_DEFAULT_MESSAGES},
+        {"12k", RX_QUEUE_DEFAULT_MESSAGES},
+        {"0x10", RX_QUEUE_DEFAULT_MESSAGES},
+        {"1", 1},
+        {"0050", 50},
+        {"99999999999999999999999", SIZE_MAX},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "unset");
+        const RxQueueLimit limit = rx_queue_limit(c.setting);
+        EXPECT_EQ(limit.messages, c.messages);
+        EXPECT_EQ(limit.bytes, RX_QUEUE_MOST_BYTES);
+    }
+}
+
+// A full queue keeps what it holds and drops what comes, counting it; the
+// log says so once for each run of drops. Both bounds, messages and bytes.
+TEST_F(FramesTest, FullQueueKeepsTheOldestAndCountsWhatItDrops) {
+    struct Restore {
+        RxQueueLimit saved = g_state.rx_limit;
+        ~Restore() { g_state.rx_limit = saved; }
+    } restore;
+    const uint32_t one = sizeof(QueuedMsg) + 4;
+    const RxQueueLimit limits[] = {{3, RX_QUEUE_MOST_BYTES}, {1000, 3 * one}};
+    for (const RxQueueLimit &limit : limits) {
+        SCOPED_TRACE(limit.messages);
+        log_to_file();
+        configure_log();
+        g_state.rx_limit = limit;
+        {
+            LockHold hold(&g_state.rx_lock);
+            for (unsigned long t = 1; t <= 5; ++t) EXPECT_EQ(queue_message(fields(t, 4), bytes_of(DATA4).data()), t <= 3);
+            PASSTHRU_MSG out;
+            ASSERT_TRUE(take_message(&out));
+            EXPECT_EQ(out.Timestamp, 1ul);
+            EXPECT_EQ(queue_message(fields(6, 4), bytes_of(DATA4).data()), 1);  // room for one again
+            EXPECT_EQ(queue_message(fields(7, 4), bytes_of(DATA4).data()), 0);  // a new run of drops
+            for (unsigned long expected : {2ul, 3ul, 6ul}) {
+                ASSERT_TRUE(take_message(&out));
+                EXPECT_EQ(out.Timestamp, expected);
+            }
+            EXPECT_FALSE(take_message(&out));
+        }
+        EXPECT_TRUE(messages_dropped());
+        EXPECT_EQ(take_dropped_count(), 3u);
+        EXPECT_EQ(take_dropped_count(), 0u);
+        EXPECT_FALSE(messages_dropped());
+        close_log();
+        const std::string log = read_log();
+        size_t runs = 0;
+        for (size_t at = log.find("\tReceive queue full"); at != std::string::npos; at = log.find("\tReceive queue full", at + 1))
+            ++runs;
+        EXPECT_EQ(runs, 2u) << log;
+        remove(log_path_.c_str());
+    }
 }
 
 TEST_F(FramesTest, FlushReleasesEverythingAndAlwaysLogs) {

@@ -97,17 +97,6 @@ TEST(PlatformThread, TimedJoin) {
     thread_close(thread);
 }
 
-TEST(PlatformAtomics, ExchangeCompareLoadAdd) {
-    Atomic32 flag{0};
-    EXPECT_EQ(atomic_compare_exchange32(&flag, 1, 2), 0);  // not 1: left alone
-    EXPECT_EQ(atomic_compare_exchange32(&flag, 0, 1), 0);  // 0: swapped
-    EXPECT_EQ(atomic_exchange32(&flag, 1), 1);
-    EXPECT_EQ(atomic_exchange32(&flag, 0), 1);
-    EXPECT_EQ(atomic_load32(&flag), 0);
-    EXPECT_EQ(atomic_add32(&flag, 5), 5);
-    EXPECT_EQ(atomic_add32(&flag, -2), 3);
-}
-
 TEST(PlatformTick, MonotonicMilliseconds) {
     const uint64_t before = tick_ms();
     sleep_ms(100);

@@ -22,17 +22,32 @@ protected:
     void SetUp() override {
         DriverTest::SetUp();
         DriverState &s = g_state;
-        s.stream_fill = 0;
-        s.reply_length = 0;
+        reset_stream();
+        s.reply_count = 0;
         event_reset(s.rx_event);
         event_reset(s.reply_event);
-        atomic_exchange32(&g_state.protocol_id, 6);
+        g_state.protocol_id.store(6);
     }
     void feed(const std::string &bytes) {
         parse_stream(reinterpret_cast<const uint8_t *>(bytes.data()), static_cast<uint32_t>(bytes.size()));
     }
     static bool signalled(EventHandle e) { return event_wait(e, 0) == WaitResult::signalled; }
-    static std::string slot() { return std::string(g_state.reply_line, static_cast<size_t>(g_state.reply_length)); }
+    // The lines in the reply slot, oldest first.
+    static std::vector<std::string> lines() {
+        const DriverState &s = g_state;
+        std::vector<std::string> held;
+        for (uint32_t k = 0; k < s.reply_count; ++k) {
+            const uint32_t at = (s.reply_first + k) % REPLY_SLOT_LINES;
+            held.emplace_back(s.reply_lines[at], s.reply_lengths[at]);
+        }
+        return held;
+    }
+    // The one line in the slot; empty when it holds none.
+    static std::string slot() {
+        const std::vector<std::string> held = lines();
+        EXPECT_LE(held.size(), 1u);
+        return held.empty() ? std::string() : held.back();
+    }
     static std::vector<std::string> queued() {
         std::vector<std::string> data;
         PASSTHRU_MSG m;
@@ -46,7 +61,6 @@ const std::string CAN_FRAME = sim::frame('6', 0x00, 258, std::string("\x00\x00\x
 TEST_F(ParseTest, ReplyAndFrameInOneRead) {
     feed("aro\r\n" + CAN_FRAME);
     EXPECT_EQ(slot(), "aro\r\n");
-    EXPECT_EQ(g_state.reply_length, 5);
     EXPECT_TRUE(signalled(g_state.reply_event));
     EXPECT_TRUE(signalled(g_state.rx_event));
     EXPECT_EQ(queued(), (std::vector<std::string>{std::string("\x00\x00\x07\xE8", 4)}));
@@ -59,9 +73,9 @@ TEST_F(ParseTest, UnitsSplitAcrossReadsWaitForTheirRest) {
     EXPECT_EQ(g_state.stream_fill, 6u);
     feed(CAN_FRAME.substr(6) + "arg 1 50");
     EXPECT_EQ(queued().size(), 1u);
-    EXPECT_EQ(g_state.reply_length, 0);
+    EXPECT_EQ(slot(), "");
     feed("0\r");
-    EXPECT_EQ(g_state.reply_length, 0);
+    EXPECT_EQ(slot(), "");
     feed("\n");
     EXPECT_EQ(slot(), "arg 1 500\r\n");
     EXPECT_EQ(g_state.stream_fill, 0u);
@@ -70,7 +84,7 @@ TEST_F(ParseTest, UnitsSplitAcrossReadsWaitForTheirRest) {
 TEST_F(ParseTest, BytesBeforeArAreSkippedAndTheLastTwoWait) {
     feed("xyz\r\naxr" + CAN_FRAME + "qa");
     EXPECT_EQ(queued().size(), 1u);
-    EXPECT_EQ(g_state.reply_length, 0);
+    EXPECT_EQ(slot(), "");
     EXPECT_EQ(g_state.stream_fill, 2u);  // "qa": fewer than three bytes are left as they are
     feed("ro\r\n");
     EXPECT_EQ(slot(), "aro\r\n");
@@ -82,11 +96,36 @@ TEST_F(ParseTest, NonDigitAfterArOpensAReplyLine) {
     EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(ParseTest, TwoLinesLeaveTheSecondInTheSlot) {
+// Every line is kept for the exchange to judge, in order; beyond the
+// slot's room the oldest go.
+TEST_F(ParseTest, LinesWaitInTheSlotInOrder) {
     feed("arf 1\r\naro\r\n");
-    EXPECT_EQ(slot(), "aro\r\n");
+    EXPECT_EQ(lines(), (std::vector<std::string>{"arf 1\r\n", "aro\r\n"}));
     EXPECT_TRUE(signalled(g_state.reply_event));
     EXPECT_FALSE(signalled(g_state.reply_event));  // one wake-up for both
+    std::string many;
+    std::vector<std::string> newest;
+    for (uint32_t i = 0; i < REPLY_SLOT_LINES + 3; ++i) {
+        many += "arg " + std::to_string(i) + "\r\n";
+        if (i >= 3) newest.push_back("arg " + std::to_string(i) + "\r\n");
+    }
+    g_state.reply_count = 0;
+    feed(many);
+    EXPECT_EQ(lines(), newest);
+}
+
+// The raw bytes behind a count line are FAST_INIT's response, not frames or
+// lines, even when they look like one; the stream goes on behind them.
+TEST_F(ParseTest, BytesAnnouncedByACountLineAreTakenRaw) {
+    feed("ary: 5\r\nar");
+    EXPECT_TRUE(raw_response_owed());
+    feed("o\r\n" + CAN_FRAME);
+    EXPECT_FALSE(raw_response_owed());
+    uint8_t raw[8] = {};
+    ASSERT_EQ(take_raw_response(raw, sizeof raw), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(raw), 5), "aro\r\n");
+    EXPECT_EQ(slot(), "ary: 5\r\n");
+    EXPECT_EQ(queued().size(), 1u);
 }
 
 TEST_F(ParseTest, OverlongLinesAreCutAndConsumed) {
@@ -95,9 +134,9 @@ TEST_F(ParseTest, OverlongLinesAreCutAndConsumed) {
         const std::string line = "ari " + std::string(length - 6, 'z') + "\r\n";
         feed(line + CAN_FRAME);
         const size_t kept = length < 512 ? length : 511;
-        EXPECT_EQ(g_state.reply_length, static_cast<int32_t>(kept));
         EXPECT_EQ(slot(), line.substr(0, kept));
-        EXPECT_EQ(g_state.reply_line[kept], 0);
+        EXPECT_EQ(g_state.reply_lines[g_state.reply_first][kept], 0);
+        g_state.reply_count = 0;
         EXPECT_EQ(queued().size(), 1u);
         EXPECT_EQ(g_state.stream_fill, 0u);
     }
@@ -148,7 +187,7 @@ protected:
     void open() {
         unsigned long id = 0;
         ASSERT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
-        ASSERT_EQ(atomic_load32(&g_state.pump_running), 1);
+        ASSERT_EQ(g_state.pump_running.load(), 1);
         model_ = standin::model();
     }
     size_t drain() {
@@ -219,21 +258,21 @@ TEST_F(PumpTest, SlotLineIsCutToTheCapacity) {
 TEST_F(PumpTest, PauseResumeAndStop) {
     open();
     DriverState &s = g_state;
-    atomic_exchange32(&s.pump_pause, 1);
+    s.pump_pause.store(1);
     ASSERT_EQ(event_wait(s.pump_paused_event, 1000), WaitResult::signalled);
     model_->send_in(CAN_FRAME);
     std::this_thread::sleep_for(milliseconds(150));
     EXPECT_EQ(model_->pending_in(), CAN_FRAME.size());  // a paused pump reads nothing
     EXPECT_EQ(event_wait(s.pump_paused_event, 0), WaitResult::timed_out);  // set once
-    atomic_exchange32(&s.pump_pause, 0);
+    s.pump_pause.store(0);
     event_set(s.pump_resume_event);
     for (int i = 0; i < 100 && drain() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(model_->pending_in(), 0u);
 
-    atomic_exchange32(&s.pump_pause, 1);
+    s.pump_pause.store(1);
     ASSERT_EQ(event_wait(s.pump_paused_event, 1000), WaitResult::signalled);
     stop_pump();  // ends a paused pump without a resume
-    EXPECT_EQ(atomic_load32(&s.pump_running), 0);
+    EXPECT_EQ(s.pump_running.load(), 0);
 }
 
 TEST_F(PumpTest, PumpThatEndedOnItsOwnStopsAtOnce) {
@@ -246,7 +285,7 @@ TEST_F(PumpTest, PumpThatEndedOnItsOwnStopsAtOnce) {
     const auto start = steady_clock::now();
     stop_pump();
     EXPECT_LT(steady_clock::now() - start, milliseconds(500));
-    EXPECT_EQ(atomic_load32(&g_state.pump_running), 0);
+    EXPECT_EQ(g_state.pump_running.load(), 0);
 }
 
 TEST_F(PumpTest, OtherReadErrorsAreReadAgain) {
@@ -277,6 +316,40 @@ TEST_F(PumpTest, CloseStopsThePumpWellWithinItsBound) {
     const auto start = steady_clock::now();
     EXPECT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
     EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+}
+
+// Once a close has begun the pump ends after the read it is in: it begins
+// no further read behind the atz reply, which Close would have to wait for.
+TEST_F(PumpTest, CloseWaitsForNoFurtherPumpRead) {
+    for (int i = 0; i < 5; ++i) {
+        open();
+        ASSERT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
+        const standin::ReadsSinceOut reads = standin::reads_since_last_out();
+        EXPECT_EQ(reads.out_start.substr(0, 3), "atz");
+        EXPECT_TRUE(reads.answered);
+        EXPECT_EQ(reads.reads_after_answer_elsewhere, 0u);
+    }
+}
+
+// An exchange another thread starts while PassThruOpen runs waits until the
+// pump reads the replies; it never reads the IN endpoint beside the new pump.
+TEST_F(PumpTest, ExchangeDuringOpenIsAnsweredThroughThePump) {
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        standin::reset();
+        model_ = standin::model();
+        model_->script("ata", Answer::ack().after(60));
+        // The answer comes when the pump surely runs.
+        model_->script("atr", Answer::text("arr 16 12600\r\n").after(150));
+        unsigned long id = 0;
+        std::thread opener([&] { EXPECT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR); });
+        while (model_->command_names().size() < 2) std::this_thread::sleep_for(milliseconds(1));  // ata sent
+        unsigned long millivolts = 0;
+        EXPECT_EQ(PassThruIoctl(0, READ_VBATT, nullptr, &millivolts), STATUS_NOERROR);
+        EXPECT_EQ(millivolts, 12600u);
+        opener.join();
+        PassThruClose(id);
+    }
 }
 
 TEST_F(PumpTest, MessagesStayQueuedAcrossCloseAndOpen) {
@@ -368,7 +441,7 @@ TEST_F(PumpTest, ExchangesGoOnAfterThePumpEnded) {
         EXPECT_EQ(exchange("atq\r\n"), 0);
         EXPECT_LT(steady_clock::now() - start, milliseconds(1200));
         if (failer.joinable()) failer.join();
-        EXPECT_EQ(atomic_load32(&g_state.pump_ended), 1);
+        EXPECT_EQ(g_state.pump_ended.load(), 1);
         ASSERT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
     }
 }

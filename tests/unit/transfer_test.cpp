@@ -23,7 +23,7 @@ protected:
     void open_with_pump() {
         unsigned long id = 0;
         ASSERT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
-        ASSERT_EQ(atomic_load32(&g_state.pump_running), 1);
+        ASSERT_EQ(g_state.pump_running.load(), 1);
     }
     // A CAN frame to ID 0x123, which the simulated vehicle does not answer,
     // carrying a sequence number.

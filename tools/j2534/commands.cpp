@@ -1,17 +1,22 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <ctime>
+#include <memory>
 #include <optional>
-#include <sstream>
+#include <thread>
 
+#include "bus_frames.h"
+#include "candump_log.h"
 #include "devices.h"
+#include "output.h"
+#include "pcap.h"
 
 namespace tool {
 
@@ -19,14 +24,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A deadline ms from now, or the clock's end when that is beyond it.
+Clock::time_point after_ms(double ms) {
+    const Clock::time_point now = Clock::now();
+    const double room = std::chrono::duration<double, std::milli>(Clock::time_point::max() - now).count();
+    if (!(ms < room)) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+}
+
 unsigned long ms_until(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<unsigned long>(left) : 0;
 }
 
-void print_line(const std::string &line) {
-    printf("%s\n", line.c_str());
-    fflush(stdout);  // scripts and pipes see each message as it arrives
+void print_line(const std::string &line) { out().line(line); }
+
+std::string plural(unsigned long n, const char *word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 Bytes payload(const PASSTHRU_MSG &msg) {
@@ -55,6 +69,30 @@ void flow_control(const Channel &channel, const CanId &tx, const CanId &rx) {
 std::atomic<bool> interrupted{false};
 
 extern "C" void on_interrupt(int) { interrupted = true; }
+
+// Ctrl-C (and SIGTERM) ends the command's loop instead of the process, so
+// that the channel is disconnected and the device closed, for its scope.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        interrupted = false;
+        std::signal(SIGINT, on_interrupt);
+        std::signal(SIGTERM, on_interrupt);
+    }
+    ~InterruptGuard() {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+    InterruptGuard(const InterruptGuard &) = delete;
+    InterruptGuard &operator=(const InterruptGuard &) = delete;
+};
+
+// Waits until the deadline or an interrupt, looking at the flag at least
+// every 100 ms.
+void wait_until(Clock::time_point deadline) {
+    while (!interrupted && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100ul, std::max(1ul, ms_until(deadline)))));
+}
 
 }  // namespace
 
@@ -104,6 +142,7 @@ std::string nrc_name(uint8_t code) {
     }
 }
 
+
 namespace {
 
 std::string describe_nrc(uint8_t code) {
@@ -112,6 +151,43 @@ std::string describe_nrc(uint8_t code) {
     const std::string name = nrc_name(code);
     return name.empty() ? number : name + " (" + number + ")";
 }
+
+void append_date(std::string &out, uint64_t wall_us) {
+    const std::time_t seconds = static_cast<std::time_t>(wall_us / 1000000);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char text[48];
+    const size_t n = std::strftime(text, sizeof text, "(%Y-%m-%d %H:%M:%S", &local);
+    snprintf(text + n, sizeof text - n, ".%06u)", static_cast<unsigned>(wall_us % 1000000));
+    out += text;
+}
+
+// The time in front of a monitor line, as -t asked.
+class TimeColumn {
+public:
+    explicit TimeColumn(TimeShown shown) : shown_(shown) {}
+    void append(std::string &out, unsigned long adapter_us, uint64_t wall_us) {
+        switch (shown_) {
+        case TimeShown::adapter: append_seconds(out, adapter_us); break;
+        case TimeShown::absolute: append_seconds(out, wall_us); break;
+        case TimeShown::delta: append_seconds(out, previous_ && wall_us > previous_ ? wall_us - previous_ : 0); break;
+        case TimeShown::zero:
+            if (!first_) first_ = wall_us;
+            append_seconds(out, wall_us > first_ ? wall_us - first_ : 0);
+            break;
+        case TimeShown::date: append_date(out, wall_us); break;
+        }
+        previous_ = wall_us;
+    }
+
+private:
+    TimeShown shown_;
+    uint64_t first_ = 0, previous_ = 0;
+};
 
 }  // namespace
 
@@ -122,7 +198,7 @@ int run_list(bool json) {
         for (const RegisteredDevice &d : devices)
             list.push_back({{"name", d.name}, {"vendor", d.vendor}, {"library", d.library},
                             {"protocols", d.protocols}, {"source", d.source}});
-        print_line(list.dump());
+        print_line(json_text(list));
         return exit_ok;
     }
     if (devices.empty()) fprintf(stderr, "no J2534 devices are registered\n");
@@ -140,19 +216,20 @@ int run_info(const PassThru &api, bool json) {
     Device device(api);
     char firmware[256] = {}, dll[256] = {}, api_version[256] = {};
     api.check("PassThruReadVersion", api.ReadVersion(device.id(), firmware, dll, api_version));
+    // A library that fills a text to the end leaves no terminator of its own.
+    firmware[255] = dll[255] = api_version[255] = 0;
     unsigned long millivolts = 0;
     api.check("PassThruIoctl(READ_VBATT)", api.Ioctl(device.id(), READ_VBATT, nullptr, &millivolts));
     device.close();
     if (json) {
-        print_line(nlohmann::json{{"library", api.path},
-                                  {"firmware_version", firmware},
-                                  {"library_version", dll},
-                                  {"api_version", api_version},
-                                  {"battery_mv", millivolts}}
-                       .dump());
+        print_line(json_text({{"library", api.path},
+                              {"firmware_version", firmware},
+                              {"library_version", dll},
+                              {"api_version", api_version},
+                              {"battery_mv", millivolts}}));
         return exit_ok;
     }
-    char volts[32];
+    char volts[48];
     snprintf(volts, sizeof volts, "%lu.%02lu V", millivolts / 1000, millivolts % 1000 / 10);
     print_line(std::string("library          ") + api.path);
     print_line(std::string("firmware         ") + firmware);
@@ -163,8 +240,15 @@ int run_info(const PassThru &api, bool json) {
 }
 
 int run_monitor(const PassThru &api, const MonitorOptions &o) {
+    // The files first: one that cannot be created touches no device.
+    std::unique_ptr<Output> log, capture;
+    if (!o.log.empty()) log = Output::open(o.log, false);
+    if (!o.pcap.empty()) capture = Output::open(o.pcap, true);
+    const bool text = !(log && log->is_standard_output()) && !(capture && capture->is_standard_output());
+
     Device device(api);
     Channel channel(api, device, o.protocol, is_can(o.protocol) ? CAN_ID_BOTH : 0, o.baud);
+    Timeline timeline(wall_clock_us());
     if (o.filters.empty()) pass_everything(channel);
     for (const FilterSpec &f : o.filters) {
         const unsigned long flags = f.id.extended ? CAN_29BIT_ID : 0;
@@ -172,22 +256,23 @@ int run_monitor(const PassThru &api, const MonitorOptions &o) {
         PASSTHRU_MSG pattern = make_can_msg(o.protocol, CanId{f.id.value & f.mask, false}, {}, flags);
         channel.start_filter(PASS_FILTER, mask, pattern, nullptr);
     }
+    std::optional<PcapWriter> pcap;
+    if (capture) pcap.emplace(*capture);
 
-    interrupted = false;
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
+    const InterruptGuard guard;
     const Clock::time_point start = Clock::now();
     const std::optional<Clock::time_point> end =
-        o.seconds > 0 ? std::optional<Clock::time_point>(
-                            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds)))
-                      : std::nullopt;
+        o.seconds > 0 ? std::optional<Clock::time_point>(after_ms(o.seconds * 1000)) : std::nullopt;
+    TimeColumn time_column(o.time);
+    MessageJson json_lines;
+    const unsigned long batch = 64;
     unsigned long messages = 0, errors = 0;
     std::optional<CallError> failure;
     while (!interrupted && (!o.count || messages < o.count) && (!end || Clock::now() < *end)) {
         const unsigned long wait = end ? std::min(100ul, ms_until(*end)) : 100ul;
         std::vector<PASSTHRU_MSG> msgs;
         try {
-            msgs = channel.read(16, wait);
+            msgs = channel.read(batch, wait);
         } catch (const CallError &e) {
             ++errors;
             failure = e;
@@ -195,22 +280,60 @@ int run_monitor(const PassThru &api, const MonitorOptions &o) {
         }
         for (const PASSTHRU_MSG &m : msgs) {
             if (m.RxStatus & (RX_BREAK | ISO15765_PADDING_ERROR)) ++errors;
-            print_line(o.json ? msg_json(m).dump() : format_msg(m));
+            const uint64_t wall = timeline.wall_us(m.Timestamp);
+            if (text && o.json) {
+                json_lines.append(out().buffer(), m);
+                out().line_done();
+            } else if (text) {
+                std::string &line = out().buffer();
+                time_column.append(line, m.Timestamp, wall);
+                line += "  ";
+                append_msg(line, m);
+                line += '\n';
+                out().line_done();
+            }
+            if (log || pcap)
+                for (const CanFrame &f : bus_frames(m, wall)) {
+                    if (log) append_log_line(log->buffer(), f);
+                    if (pcap) pcap->write(f);
+                }
             if (++messages == o.count) break;
         }
+        const bool drained = msgs.size() < batch;
+        out().batch_done(drained);
+        if (log) log->batch_done(drained);
+        if (capture) capture->batch_done(drained);
+        if (drained) {
+            if (text) out().check_reader();
+            if (log) log->check_reader();
+            if (capture) capture->check_reader();
+        }
     }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out().flush();
+    if (log) log->flush();
+    if (capture) capture->flush();
     if (!failure) {
         channel.disconnect();
         device.close();
     }
-    fprintf(stderr, "%lu messages in %.2f s (%.1f/s), %lu errors\n", messages, seconds,
-            seconds > 0 ? messages / seconds : 0.0, errors);
+    fprintf(stderr, "%s in %.2f s (%.1f/s), %s\n", plural(messages, "message").c_str(), seconds,
+            seconds > 0 ? messages / seconds : 0.0, plural(errors, "error").c_str());
     if (failure) throw *failure;
     return exit_ok;
 }
+
+namespace {
+
+// Prints what arrives until the deadline (or an interrupt).
+void print_replies(const Channel &channel, Clock::time_point deadline, bool json) {
+    while (!interrupted && Clock::now() < deadline) {
+        for (const PASSTHRU_MSG &m : channel.read(16, std::min(100ul, std::max(1ul, ms_until(deadline)))))
+            print_line(json ? json_text(msg_json(m)) : format_msg(m));
+    }
+}
+
+}  // namespace
 
 int run_send(const PassThru &api, const SendOptions &o) {
     bool standard = false, extended = false;
@@ -219,10 +342,20 @@ int run_send(const PassThru &api, const SendOptions &o) {
     Device device(api);
     Channel channel(api, device, o.protocol, flags, o.baud);
     if (o.replies_ms) pass_everything(channel);
-    for (PASSTHRU_MSG m : o.messages) channel.write(m);
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(o.replies_ms);
-    while (o.replies_ms && Clock::now() < end)
-        for (const PASSTHRU_MSG &m : channel.read(16, std::max(1ul, ms_until(end)))) print_line(format_msg(m));
+    const InterruptGuard guard;
+    // Periodic sends keep to the schedule of the first one, however long
+    // a write takes.
+    Clock::time_point next = Clock::now();
+    for (unsigned long round = 1; !interrupted; ++round) {
+        for (PASSTHRU_MSG m : o.messages) channel.write(m);
+        if (!o.every_ms || round == o.count) break;
+        next += std::chrono::milliseconds(o.every_ms);
+        if (o.replies_ms)
+            print_replies(channel, next, o.json);
+        else
+            wait_until(next);
+    }
+    if (o.replies_ms) print_replies(channel, after_ms(o.replies_ms), o.json);
     channel.disconnect();
     device.close();
     return exit_ok;
@@ -237,17 +370,27 @@ int run_uds(const PassThru &api, const UdsOptions &o) {
 
     const std::string rx = format_can_id(o.rx.value, o.rx.extended);
     const uint8_t service = o.request.front();
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
+    Clock::time_point deadline = after_ms(o.timeout_ms);
+    Clock::time_point tester_present = o.tester_present_ms ? after_ms(o.tester_present_ms) : Clock::time_point::max();
     std::optional<Bytes> response;
     unsigned long pending = 0;
     while (!response && Clock::now() < deadline) {
-        for (const PASSTHRU_MSG &m : channel.read(8, std::max(1ul, ms_until(deadline)))) {
+        if (Clock::now() >= tester_present) {
+            // TesterPresent without a response, so that the session lasts.
+            PASSTHRU_MSG keep_alive = make_can_msg(ISO15765, o.tx, {0x3E, 0x80}, ISO15765_FRAME_PAD);
+            channel.write(keep_alive);
+            tester_present = after_ms(o.tester_present_ms);
+        }
+        for (const PASSTHRU_MSG &m : channel.read(8, std::max(1ul, ms_until(std::min(deadline, tester_present))))) {
             if (!msg_kind(m).empty() || msg_can_id(m) != o.rx.value) continue;
             const Bytes data = payload(m);
-            if (data.size() >= 3 && data[0] == 0x7F && data[1] == service && data[2] == 0x78) {
+            const bool negative = data.size() >= 3 && data[0] == 0x7F && data[1] == service;
+            if (!negative && (data.empty() || data[0] != static_cast<uint8_t>(service + 0x40)))
+                continue;  // an answer to something else, such as a TesterPresent
+            if (negative && data[2] == 0x78) {
                 ++pending;  // the ECU asks for more time
                 if (!o.json) print_line(rx + "  " + hex(data) + "  response pending");
-                deadline = Clock::now() + std::chrono::milliseconds(o.pending_ms);
+                deadline = after_ms(o.pending_ms);
                 continue;
             }
             response = data;
@@ -268,7 +411,7 @@ int run_uds(const PassThru &api, const UdsOptions &o) {
         j["nrc"] = (*response)[2];
         j["nrc_name"] = nrc_name((*response)[2]);
     }
-    if (o.json) print_line(j.dump());
+    if (o.json) print_line(json_text(j));
     if (!response) {
         fprintf(stderr, "no response from %s within %lu ms\n", rx.c_str(), pending ? o.pending_ms : o.timeout_ms);
         return exit_no_answer;
@@ -284,14 +427,23 @@ int run_uds(const PassThru &api, const UdsOptions &o) {
 namespace {
 
 // What one OBD-II answer says, for the PIDs the tool knows.
-std::string decode_obd(uint8_t pid, const Bytes &value) {
-    char text[64];
-    if (pid == 0x0C && value.size() >= 2)
-        snprintf(text, sizeof text, "engine speed         %u rpm", (value[0] << 8 | value[1]) / 4);
-    else if (pid == 0x0D && value.size() >= 1)
-        snprintf(text, sizeof text, "vehicle speed        %u km/h", value[0]);
-    else if (pid == 0x05 && value.size() >= 1)
-        snprintf(text, sizeof text, "coolant temperature  %d deg C", value[0] - 40);
+struct ObdValue {
+    const char *name;
+    long value;
+    const char *unit;
+};
+
+std::optional<ObdValue> decode_obd(uint8_t pid, const Bytes &value) {
+    if (pid == 0x0C && value.size() >= 2) return ObdValue{"engine speed", (value[0] << 8 | value[1]) / 4, "rpm"};
+    if (pid == 0x0D && value.size() >= 1) return ObdValue{"vehicle speed", value[0], "km/h"};
+    if (pid == 0x05 && value.size() >= 1) return ObdValue{"coolant temperature", value[0] - 40, "deg C"};
+    return std::nullopt;
+}
+
+std::string obd_text(uint8_t pid, const Bytes &value) {
+    char text[96];
+    if (const auto known = decode_obd(pid, value))
+        snprintf(text, sizeof text, "%-20s %ld %s", known->name, known->value, known->unit);
     else
         snprintf(text, sizeof text, "PID %02X               %s", pid, hex(value).c_str());
     return text;
@@ -313,31 +465,43 @@ int run_obd(const PassThru &api, const ObdOptions &o) {
         const uint8_t pid = vin ? 0x02 : static_cast<uint8_t>(std::stoul(name, nullptr, 16));
         PASSTHRU_MSG request = make_can_msg(ISO15765, CanId{0x7DF, false}, {mode, pid}, ISO15765_FRAME_PAD);
         channel.write(request);
-        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(o.timeout_ms);
+        Clock::time_point deadline = after_ms(o.timeout_ms);
         bool answered = false;
         while (Clock::now() < deadline) {
             for (const PASSTHRU_MSG &m : channel.read(8, std::max(1ul, ms_until(deadline)))) {
                 const uint32_t id = msg_can_id(m);
                 const Bytes data = payload(m);
                 if (!msg_kind(m).empty() || id < 0x7E8 || id > 0x7EF || data.size() < 2) continue;
-                const std::string ecu = format_can_id(id, false) + "  ";
+                const std::string ecu = format_can_id(id, false);
+                nlohmann::json j = {{"ecu", ecu}, {"service", mode}, {"pid", vin ? "vin" : hex(&pid, 1)}};
                 if (data[0] == 0x7F && data[1] == mode && data.size() >= 3) {
-                    print_line(ecu + (vin ? std::string("VIN") : "PID " + hex(&pid, 1)) +
-                               "  negative response: " + describe_nrc(data[2]));
+                    j["nrc"] = data[2];
+                    j["nrc_name"] = nrc_name(data[2]);
+                    if (!o.json)
+                        print_line(ecu + "  " + (vin ? std::string("VIN") : "PID " + hex(&pid, 1)) +
+                                   "  negative response: " + describe_nrc(data[2]));
                 } else if (data[0] == mode + 0x40 && data[1] == pid) {
                     const Bytes value(data.begin() + 2, data.end());
+                    j["data"] = hex(value, "");
                     if (vin) {
                         // The first value byte counts the data items; the VIN follows.
                         const std::string text(value.begin() + (value.empty() ? 0 : 1), value.end());
-                        print_line(ecu + "VIN                  " + text);
+                        j["vin"] = text;
+                        if (!o.json) print_line(ecu + "  VIN                  " + text);
                     } else {
-                        print_line(ecu + decode_obd(pid, value));
+                        if (const auto known = decode_obd(pid, value)) {
+                            j["name"] = known->name;
+                            j["value"] = known->value;
+                            j["unit"] = known->unit;
+                        }
+                        if (!o.json) print_line(ecu + "  " + obd_text(pid, value));
                     }
                 } else {
                     continue;
                 }
+                if (o.json) print_line(json_text(j));
                 // Other ECUs answer a functional request within 50 ms.
-                if (!answered) deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+                if (!answered) deadline = std::min(deadline, after_ms(50));
                 answered = true;
             }
         }
@@ -358,17 +522,27 @@ int run_config(const PassThru &api, const ConfigOptions &o) {
     std::vector<SCONFIG> items;
     for (const ConfigItem &i : o.items) items.push_back({i.parameter, i.value.value_or(0)});
     SCONFIG_LIST list{static_cast<unsigned long>(items.size()), items.data()};
-    if (o.set)
+    if (o.set) {
         channel.ioctl("PassThruIoctl(SET_CONFIG)", SET_CONFIG, &list, nullptr);
-    else
-        channel.ioctl("PassThruIoctl(GET_CONFIG)", GET_CONFIG, &list, nullptr);
+        for (SCONFIG &i : items) i.Value = 0;  // what the library reads back is shown
+    }
+    channel.ioctl("PassThruIoctl(GET_CONFIG)", GET_CONFIG, &list, nullptr);
     channel.disconnect();
     device.close();
+    if (o.set)
+        fprintf(stderr, "j2534: read back; a setting lasts only as long as this command's channel: the next "
+                        "command connects with the library's defaults\n");
+    if (o.json) {
+        nlohmann::json j = nlohmann::json::object();
+        for (const SCONFIG &i : items) j[parameter_name(i.Parameter)] = i.Value;
+        print_line(json_text(j));
+        return exit_ok;
+    }
     for (const SCONFIG &i : items) print_line(parameter_name(i.Parameter) + "=" + std::to_string(i.Value));
     return exit_ok;
 }
 
-int run_fastinit(const PassThru &api, const Bytes &data, unsigned long baud) {
+int run_fastinit(const PassThru &api, const Bytes &data, unsigned long baud, bool json) {
     Device device(api);
     Channel channel(api, device, ISO14230, 0, baud);
     PASSTHRU_MSG request = make_msg(ISO14230, data), response{};
@@ -383,12 +557,53 @@ int run_fastinit(const PassThru &api, const Bytes &data, unsigned long baud) {
         return m.empty() ? 0 : 1 + ((m[0] & 0xC0) ? 2 : 0) + ((m[0] & 0x3F) == 0 ? 1 : 0);
     };
     std::string line = "response  " + hex(answer);
+    nlohmann::json j = {{"request", hex(data, "")}, {"response", hex(answer, "")}};
     const size_t at = header(answer), asked = header(data);
     if (at < answer.size() && asked < data.size()) {
-        if (answer[at] == static_cast<uint8_t>(data[asked] + 0x40)) line += "  positive response";
-        if (answer[at] == 0x7F && at + 2 < answer.size()) line += "  negative response: " + describe_nrc(answer[at + 2]);
+        const bool positive = answer[at] == static_cast<uint8_t>(data[asked] + 0x40);
+        j["positive"] = positive;
+        if (positive) line += "  positive response";
+        if (answer[at] == 0x7F && at + 2 < answer.size()) {
+            line += "  negative response: " + describe_nrc(answer[at + 2]);
+            j["nrc"] = answer[at + 2];
+            j["nrc_name"] = nrc_name(answer[at + 2]);
+        }
     }
-    print_line(line);
+    print_line(json ? json_text(j) : line);
+    return exit_ok;
+}
+
+int run_replay(const PassThru &api, const ReplayOptions &o) {
+    bool standard = false, extended = false;
+    for (const CanFrame &f : o.frames) (f.extended ? extended : standard) = true;
+    Device device(api);
+    Channel channel(api, device, CAN, extended && standard ? CAN_ID_BOTH : extended ? CAN_29BIT_ID : 0, o.baud);
+    const InterruptGuard guard;
+    const Clock::time_point start = Clock::now();
+    unsigned long sent = 0, remote = 0;
+    for (unsigned long loop = 0; loop < o.loops && !interrupted; ++loop) {
+        // Each pass keeps the log's spacing from its first frame.
+        const Clock::time_point pass = Clock::now();
+        for (const CanFrame &f : o.frames) {
+            const uint64_t since = f.time_us > o.frames.front().time_us ? f.time_us - o.frames.front().time_us : 0;
+            const Clock::time_point due =
+                pass + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(since / o.speed));
+            wait_until(due);
+            if (interrupted) break;
+            if (f.remote) {
+                ++remote;  // J2534 sends no remote frames
+                continue;
+            }
+            PASSTHRU_MSG m = make_can_msg(CAN, CanId{f.id, f.extended}, f.data);
+            channel.write(m);
+            ++sent;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    channel.disconnect();
+    device.close();
+    fprintf(stderr, "%s sent in %.2f s%s\n", plural(sent, "frame").c_str(), seconds,
+            remote ? (", " + plural(remote, "remote frame") + " left out: J2534 cannot send them").c_str() : "");
     return exit_ok;
 }
 

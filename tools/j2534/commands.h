@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "can_frame.h"
 #include "notation.h"
 #include "passthru.h"
 
@@ -15,9 +16,19 @@ namespace tool {
 // Exit statuses.
 enum : int {
     exit_ok = 0,
-    exit_failed = 1,       // a J2534 call failed, or the library could not be used
-    exit_usage = 2,        // bad arguments: no device was touched
+    exit_failed = 1,       // a J2534 call failed, or the tool failed unexpectedly
+    exit_usage = 2,        // bad arguments or no usable library: no device was touched
     exit_no_answer = 3,    // the vehicle did not answer, or answered negatively
+    exit_output = 4,       // output could not be written (a full disk, a closed pipe)
+};
+
+// How monitor shows each message's time, as candump's -t does.
+enum class TimeShown {
+    adapter,   // the adapter's own time-stamp (the default)
+    absolute,  // a: seconds since 1970 on the wall clock
+    delta,     // d: since the message before
+    zero,      // z: since the first message
+    date,      // A: date and time of day, local time
 };
 
 struct MonitorOptions {
@@ -27,6 +38,9 @@ struct MonitorOptions {
     unsigned long count = 0;  // 0: no limit
     double seconds = 0;       // 0: no limit
     bool json = false;
+    TimeShown time = TimeShown::adapter;
+    std::string log;   // candump log file; "-": standard output in place of the text
+    std::string pcap;  // capture file; "-": standard output
 };
 
 struct SendOptions {
@@ -34,6 +48,9 @@ struct SendOptions {
     unsigned long baud = 0;
     std::vector<PASSTHRU_MSG> messages;
     unsigned long replies_ms = 0;
+    unsigned long every_ms = 0;  // 0: once
+    unsigned long count = 0;     // with every_ms; 0: until interrupted
+    bool json = false;
 };
 
 struct UdsOptions {
@@ -42,6 +59,7 @@ struct UdsOptions {
     unsigned long baud = 500000;
     unsigned long timeout_ms = 1000;
     unsigned long pending_ms = 5000;
+    unsigned long tester_present_ms = 0;  // 0: none
     bool json = false;
 };
 
@@ -49,6 +67,7 @@ struct ObdOptions {
     std::vector<std::string> pids;  // two hex digits each, or "vin"
     unsigned long baud = 500000;
     unsigned long timeout_ms = 500;
+    bool json = false;
 };
 
 struct ConfigOptions {
@@ -56,6 +75,14 @@ struct ConfigOptions {
     unsigned long protocol = 0;
     unsigned long baud = 0;
     std::vector<ConfigItem> items;
+    bool json = false;
+};
+
+struct ReplayOptions {
+    std::vector<CanFrame> frames;
+    unsigned long baud = 500000;
+    unsigned long loops = 1;
+    double speed = 1;
 };
 
 int run_list(bool json);
@@ -65,7 +92,8 @@ int run_send(const PassThru &api, const SendOptions &options);
 int run_uds(const PassThru &api, const UdsOptions &options);
 int run_obd(const PassThru &api, const ObdOptions &options);
 int run_config(const PassThru &api, const ConfigOptions &options);
-int run_fastinit(const PassThru &api, const Bytes &data, unsigned long baud);
+int run_fastinit(const PassThru &api, const Bytes &data, unsigned long baud, bool json);
+int run_replay(const PassThru &api, const ReplayOptions &options);
 int run_demo(const PassThru &api);
 
 // The negative response code's name (ISO 14229), or an empty text.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,11 +87,33 @@ std::vector<RegisteredDevice> read_devices() {
     for (const fs::path &file : files) {
         std::ifstream in(file);
         const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-        if (!j.is_object()) continue;  // not a device description: ignored, as applications do
+        // Another vendor's file that this tool cannot read is left out, and
+        // said so: applications may still read it their own way.
+        const auto skip = [&](const std::string &why) {
+            fprintf(stderr, "j2534: skipping %s: %s\n", file.string().c_str(), why.c_str());
+        };
+        if (!j.is_object()) {
+            skip("not a JSON object");
+            continue;
+        }
+        std::string bad;
+        const auto text = [&](const char *key, const std::string &fallback) {
+            const auto value = j.find(key);
+            if (value == j.end()) return fallback;
+            if (!value->is_string()) {
+                bad = std::string(key) + " is " + value->type_name() + ", not a string";
+                return fallback;
+            }
+            return value->get<std::string>();
+        };
         RegisteredDevice d;
-        d.name = j.value("NAME", file.stem().string());
-        d.vendor = j.value("VENDOR", "");
-        d.library = expand_home(j.value("FUNCTION_LIB", ""));
+        d.name = text("NAME", file.stem().string());
+        d.vendor = text("VENDOR", "");
+        d.library = expand_home(text("FUNCTION_LIB", ""));
+        if (!bad.empty()) {
+            skip(bad);
+            continue;
+        }
         for (const auto &p : protocols()) {
             const auto value = j.find(p.first);
             if (value != j.end() && value->is_boolean() && value->get<bool>()) d.protocols.push_back(p.first);
@@ -111,13 +134,15 @@ std::string own_library() {
     const std::string name = "j2534.dll";
     const std::string beside = tool_directory() + "\\" + name;
 #else
-    // Installed, the tool and the library live in different folders; the
-    // loader then finds the library by its SONAME.
+    // Installed, the tool and the library live in different folders; else
+    // the loader finds the library by its SONAME.
     const std::string name = J2534_LIBRARY_SONAME;
     const std::string beside = tool_directory() + "/" + name;
 #endif
     std::error_code ec;
-    return fs::exists(beside, ec) ? beside : name;
+    if (fs::exists(beside, ec)) return beside;
+    const std::string installed = installed_file(name);
+    return fs::exists(installed, ec) ? installed : name;
 }
 
 std::string choose_library(const std::string &path, const std::string &device) {
@@ -130,6 +155,11 @@ std::string choose_library(const std::string &path, const std::string &device) {
                 return d.library;
             }
         throw UsageError("no registered device named \"" + device + "\" (see: j2534 list)");
+    }
+    if (devices.size() > 1) {
+        std::string names;
+        for (const RegisteredDevice &d : devices) names += "\n  " + d.name + "  (" + d.source + ")";
+        throw UsageError("several devices are registered; choose one with --device NAME:" + names);
     }
     if (devices.size() == 1 && !devices.front().library.empty()) return devices.front().library;
     return own_library();

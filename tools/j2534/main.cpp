@@ -1,23 +1,27 @@
 // j2534: a command-line tool for any J2534 04.04 pass-through library, in
 // the spirit of can-utils. It loads the library at run time and calls only
 // its fourteen exported functions.
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "candump_log.h"
 #include "commands.h"
 #include "devices.h"
 #include "notation.h"
+#include "output.h"
 #include "passthru.h"
 #include "spy_view.h"
 
 #ifndef _WIN32
 #include <dirent.h>
-
-#include <fstream>
 #endif
 
 using namespace tool;
@@ -49,6 +53,83 @@ CLI::Validator syntax_check(const char *form, Parse parse) {
             return parse(text) ? "" : "\"" + text + "\" is not " + form;
         },
         "");
+}
+
+std::string range_text(unsigned long long low, unsigned long long high) {
+    return std::to_string(low) + " to " + std::to_string(high);
+}
+
+// A whole number from low to high, in decimal or 0x hex; the option then
+// holds it in decimal, which is all its conversion has to read.
+CLI::Validator number_in(unsigned long long low, unsigned long long high) {
+    return CLI::Validator(
+        [low, high](std::string &text) -> std::string {
+            const auto n = parse_unsigned(text, high);
+            if (!n || *n < low) return "\"" + text + "\" is not a number from " + range_text(low, high);
+            text = std::to_string(*n);
+            return "";
+        },
+        range_text(low, high));
+}
+
+// A decimal number from low to high (fractions allowed).
+CLI::Validator decimal_in(double low, double high) {
+    const auto shown = [](double v) {
+        std::string t = std::to_string(v);
+        t.erase(t.find_last_not_of('0') + 1);
+        if (t.back() == '.') t.pop_back();
+        return t;
+    };
+    const std::string range = shown(low) + " to " + shown(high);
+    return CLI::Validator(
+        [low, high, range](std::string &text) -> std::string {
+            char *end = nullptr;
+            const double v = text.empty() || text[0] == '-' || text[0] == '+' ? NAN : std::strtod(text.c_str(), &end);
+            if (!(v >= low && v <= high) || !end || *end) return "\"" + text + "\" is not a number from " + range;
+            return "";
+        },
+        range);
+}
+
+constexpr unsigned long long max_ms = 3600000;  // an hour
+constexpr unsigned long long max_count = 0xFFFFFFFFull;
+
+// Levenshtein distance, for suggesting the subcommand meant.
+size_t distance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The first word that is no option nor an option's value: the subcommand.
+// An unknown one close to a known one is named with it.
+std::string misspelt_subcommand(const CLI::App &app, int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--library" || word == "--device") {
+            ++i;
+            continue;
+        }
+        if (word.empty() || word[0] == '-') continue;
+        std::string nearest;
+        size_t best = 3;  // at most two edits away
+        for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; })) {
+            if (sub->get_name() == word) return "";
+            const size_t d = distance(word, sub->get_name());
+            if (d < best) best = d, nearest = sub->get_name();
+        }
+        return nearest.empty() ? "" : "unknown subcommand \"" + word + "\"; did you mean \"" + nearest + "\"?";
+    }
+    return "";
 }
 
 std::string pid_text(const std::string &text) {
@@ -83,21 +164,29 @@ bool adapter_attached() {
 #endif
 
 const char *const exit_help =
-    "Exit status: 0 success; 1 a J2534 call failed (its status name and the\n"
-    "library's last-error text go to standard error); 2 bad arguments or no usable\n"
-    "library (no device was touched); 3 the vehicle did not answer or answered\n"
-    "with a negative response (uds, obd).";
+    "Numbers are decimal, or hex after 0x. Exit status: 0 success; 1 a J2534 call\n"
+    "failed (its status name and the library's last-error text go to standard\n"
+    "error), or the tool failed unexpectedly; 2 bad arguments or no usable library\n"
+    "(no device was touched); 3 the vehicle did not answer or answered with a\n"
+    "negative response (uds, obd); 4 output could not be written (a full disk, a\n"
+    "closed pipe), after the channel was disconnected and the device closed.";
 
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifndef _WIN32
+    // A closed pipe is a failed write, reported and ended like any other,
+    // after the channel is disconnected and the device closed.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     CLI::App app{"Talks to a vehicle through any J2534 04.04 pass-through library.", "j2534"};
     app.footer(std::string("The library: --library PATH, or --device NAME among the registered devices\n"
-                           "(see list); else the one registered device; else this project's library\n"
-                           "beside the tool.\n\n") +
+                           "(see list); else the one registered device (with several, --device chooses);\n"
+                           "else this project's library beside the tool.\n\n") +
                exit_help);
     app.require_subcommand(1);
     app.fallthrough();
+    app.set_version_flag("--version", "j2534 " J2534_VERSION);
 
     std::string library, device_name;
     bool simulator = false;
@@ -118,12 +207,15 @@ int main(int argc, char **argv) {
     json_flag(info);
 
     unsigned long protocol = 0, baud = 0;
+    const unsigned long long max_baud = 1000000;
     const auto protocol_argument = [&](CLI::App *sub) {
         sub->add_option("PROTOCOL", protocol, "One of " + protocol_list())
             ->required()
             ->transform(protocol_name_check())
             ->type_name("NAME");
-        sub->add_option("--baud", baud, "Bit rate (default: 500000 for CAN and ISO15765, 10400 for K-line)");
+        sub->add_option("--baud", baud, "Bit rate (default: 500000 for CAN and ISO15765, 10400 for K-line)")
+            ->type_name("N")
+            ->check(number_in(1, max_baud));
     };
 
     std::vector<std::string> filters;
@@ -137,15 +229,40 @@ int main(int argc, char **argv) {
         ->type_name("ID[/MASK]")
         ->allow_extra_args(false)
         ->check(syntax_check("ID or ID/MASK", [](const std::string &t) { return parse_filter(t).has_value(); }));
-    monitor->add_option("--count", monitor_options.count, "Stop after N messages")->type_name("N");
+    monitor->add_option("--count", monitor_options.count, "Stop after N messages")
+        ->type_name("N")
+        ->check(number_in(1, max_count));
     monitor->add_option("--seconds", monitor_options.seconds, "Stop after S seconds")
         ->type_name("S")
-        ->check(CLI::NonNegativeNumber);
-    json_flag(monitor);
+        ->check(decimal_in(0.001, 1e7));
+    std::string time_mode;
+    monitor
+        ->add_option("-t", time_mode,
+                     "Time of each line, as candump: a absolute (seconds since 1970), d delta to the line before, "
+                     "z from the first line, A date and time of day (default: the adapter's time-stamp)")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"a", "d", "z", "A"}));
+    CLI::Option *log_option = monitor->add_option("--log", monitor_options.log,
+                                                  "Also write the frames to FILE in candump's log format, for "
+                                                  "canplayer, log2asc, python-can and j2534 replay")
+                                  ->type_name("FILE");
+    bool log_to_stdout = false;
+    monitor->add_flag("-L", log_to_stdout, "Write the candump log to standard output, in place of the text")
+        ->excludes(log_option);
+    monitor->add_option("--pcap", monitor_options.pcap,
+                        "Also write the frames to FILE as a Wireshark capture (LINKTYPE_CAN_SOCKETCAN); - for "
+                        "standard output, in place of the text (wireshark -k -i -)")
+        ->type_name("FILE|-");
+    monitor->add_flag("--json", json, "Write JSON Lines: one JSON object a line, for each message");
     monitor->footer(
         "Each line: (seconds.microseconds) ID [length] data bytes, from the adapter's time stamp;\n"
         "(echo) marks a copy of a message this channel sent, (tx indication) the end of a\n"
         "transmission, (start of message) the first frame of a message still arriving.\n"
+        "Logs and captures hold the frames on the bus with the wall-clock time (the adapter's\n"
+        "time-stamps from the moment of connecting): on ISO15765 each message as the ISO 15765-2\n"
+        "frames that carried it (a single frame, or a first frame and consecutive frames, without\n"
+        "padding or flow control); indications are left out.\n"
+        "Output to a pipe or file is written in blocks, at least every 50 ms; to a terminal at once.\n"
         "Ctrl-C disconnects, closes and prints a summary (messages, rate, errors) on standard error.");
 
     std::vector<std::string> frames;
@@ -160,7 +277,20 @@ int main(int argc, char **argv) {
         ->check(syntax_check("ID#DATA", [](const std::string &t) {
             return parse_frame(t).has_value() || (t.find('#') == std::string::npos && parse_hex(t) && !parse_hex(t)->empty());
         }));
-    send->add_option("--replies", replies_ms, "Then print what arrives for MS milliseconds")->type_name("MS");
+    send->add_option("--replies", replies_ms, "Then print what arrives for MS milliseconds")
+        ->type_name("MS")
+        ->check(number_in(0, max_ms));
+    unsigned long every_ms = 0, send_count = 0;
+    CLI::Option *every_option = send->add_option("--every", every_ms,
+                                                 "Send the messages again every MS milliseconds, timed by this "
+                                                 "computer (not the adapter), until Ctrl-C or --count")
+                                    ->type_name("MS")
+                                    ->check(number_in(1, max_ms));
+    send->add_option("--count", send_count, "With --every: send N times")
+        ->type_name("N")
+        ->check(number_in(1, max_count))
+        ->needs(every_option);
+    send->add_flag("--json", json, "Write what arrives as JSON Lines (see monitor --json)");
 
     UdsOptions uds_options;
     std::string tx_text, rx_text;
@@ -179,11 +309,23 @@ int main(int argc, char **argv) {
         ->required()
         ->type_name("HEX")
         ->check(syntax_check("hex bytes", [](const std::string &t) { return parse_hex(t).has_value(); }));
-    uds->add_option("--baud", uds_options.baud, "Bit rate")->capture_default_str();
-    uds->add_option("--timeout", uds_options.timeout_ms, "Wait this long for the response, in ms")->capture_default_str();
+    uds->add_option("--baud", uds_options.baud, "Bit rate")->capture_default_str()->type_name("N")->check(number_in(1, max_baud));
+    uds->add_option("--timeout", uds_options.timeout_ms, "Wait this long for the response, in ms")
+        ->capture_default_str()
+        ->type_name("MS")
+        ->check(number_in(1, max_ms));
     uds->add_option("--pending-timeout", uds_options.pending_ms,
                     "Wait this long after each \"response pending\" (0x78), in ms")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("MS")
+        ->check(number_in(1, max_ms));
+    uds->add_option("--tester-present", uds_options.tester_present_ms,
+                    "Keep the diagnostic session alive while waiting: TesterPresent (3E 80) every MS ms, "
+                    "timed by this computer (default 2000 when given without MS)")
+        ->expected(0, 1)
+        ->default_str("2000")
+        ->type_name("[MS]")
+        ->check(number_in(100, max_ms));
     json_flag(uds);
 
     std::vector<std::string> pids;
@@ -196,8 +338,12 @@ int main(int argc, char **argv) {
         ->required()
         ->type_name("PID")
         ->check(syntax_check("a PID", [](const std::string &t) { return !pid_text(t).empty(); }));
-    obd->add_option("--baud", obd_options.baud, "Bit rate")->capture_default_str();
-    obd->add_option("--timeout", obd_options.timeout_ms, "Wait this long for the first answer, in ms")->capture_default_str();
+    obd->add_option("--baud", obd_options.baud, "Bit rate")->capture_default_str()->type_name("N")->check(number_in(1, max_baud));
+    obd->add_option("--timeout", obd_options.timeout_ms, "Wait this long for the first answer, in ms")
+        ->capture_default_str()
+        ->type_name("MS")
+        ->check(number_in(1, max_ms));
+    obd->add_flag("--json", obd_options.json, "Write JSON Lines: one object for each answer");
 
     std::string config_action;
     std::vector<std::string> config_items;
@@ -209,7 +355,11 @@ int main(int argc, char **argv) {
                        "PARAM=VALUE")
         ->required()
         ->type_name("PARAM[=VALUE]")
-        ->check(syntax_check("PARAM or PARAM=VALUE", [](const std::string &t) { return parse_config_item(t).has_value(); }));
+        ->check(syntax_check("PARAM or PARAM=VALUE (VALUE 0 to 4294967295, decimal or 0x hex)",
+                             [](const std::string &t) { return parse_config_item(t).has_value(); }));
+    json_flag(config);
+    config->footer("A setting lasts only as long as the command's own channel: each command connects anew, with\n"
+                   "the library's defaults. set reads the values back and prints what the library holds.");
 
     std::vector<std::string> init_text;
     CLI::App *fastinit = app.add_subcommand("fastinit", "Wake an ISO 14230 ECU with a fast initialisation");
@@ -217,7 +367,26 @@ int main(int argc, char **argv) {
         ->required()
         ->type_name("HEX")
         ->check(syntax_check("hex bytes", [](const std::string &t) { return parse_hex(t).has_value(); }));
-    fastinit->add_option("--baud", baud, "Bit rate (default 10400)");
+    fastinit->add_option("--baud", baud, "Bit rate (default 10400)")->type_name("N")->check(number_in(1, max_baud));
+    json_flag(fastinit);
+
+    std::string replay_file;
+    ReplayOptions replay_options;
+    CLI::App *replay = app.add_subcommand("replay", "Send the frames of a candump log on CAN with their original spacing, as canplayer does");
+    replay->add_option("FILE", replay_file, "The log (candump -l, j2534 monitor --log, python-can's .log)")
+        ->required()
+        ->type_name("FILE");
+    replay->add_option("--loop", replay_options.loops, "Play the log N times")
+        ->capture_default_str()
+        ->type_name("N")
+        ->check(number_in(1, max_count));
+    replay->add_option("--speed", replay_options.speed, "Play X times as fast (0.5: half as fast)")
+        ->capture_default_str()
+        ->type_name("X")
+        ->check(decimal_in(0.001, 1000));
+    replay->add_option("--baud", replay_options.baud, "Bit rate")->capture_default_str()->type_name("N")->check(number_in(1, max_baud));
+    replay->footer("Every frame goes out on one CAN channel, whatever interface the log names; 11- and 29-bit\n"
+                   "IDs are kept. The timing is this computer's. Remote frames are left out: J2534 cannot send them.");
 
     std::string register_name = J2534_DEVICE_NAME, register_vendor = J2534_DEVICE_VENDOR, register_library;
     std::vector<std::string> register_protocols = {"CAN", "ISO15765", "ISO9141", "ISO14230"};
@@ -247,10 +416,17 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        const std::string suggestion = misspelt_subcommand(app, argc, argv);
+        if (!suggestion.empty() && e.get_exit_code() != 0) {
+            fprintf(stderr, "j2534: %s\n", suggestion.c_str());
+            return exit_usage;
+        }
         return app.exit(e) == 0 ? exit_ok : exit_usage;
     }
 
-    try {
+    // Every failure ends here, with its status; the command's channel and
+    // device were closed on the way.
+    const auto command = [&]() -> int {
         if (spy_view.command->parsed()) return run_spy_view(spy_view);
         if (list->parsed()) return run_list(json);
         if (reg->parsed()) {
@@ -270,15 +446,29 @@ int main(int argc, char **argv) {
             monitor_options.protocol = protocol;
             monitor_options.baud = baud;
             monitor_options.json = json;
+            if (log_to_stdout) monitor_options.log = "-";
+            if (monitor_options.log == "-" && monitor_options.pcap == "-")
+                throw UsageError("-L and --pcap - both want standard output");
+            if (json && (monitor_options.log == "-" || monitor_options.pcap == "-"))
+                throw UsageError("--json writes standard output, which -L or --pcap - takes");
+            if ((!monitor_options.log.empty() || !monitor_options.pcap.empty()) && !is_can(protocol))
+                throw UsageError("logs and captures are of CAN frames: for CAN and ISO15765");
+            const std::string t = time_mode;
+            monitor_options.time = t == "a" ? TimeShown::absolute : t == "d" ? TimeShown::delta
+                                 : t == "z" ? TimeShown::zero : t == "A" ? TimeShown::date : TimeShown::adapter;
             for (const std::string &f : filters) monitor_options.filters.push_back(*parse_filter(f));
         }
         SendOptions send_options;
         if (send->parsed()) {
-            send_options = {protocol, baud, {}, replies_ms};
+            send_options = {protocol, baud, {}, replies_ms, every_ms, send_count, json};
             for (const std::string &f : frames) {
                 if (!is_can(protocol)) {
                     if (f.find('#') != std::string::npos) throw UsageError(f + ": " + protocol_name(protocol) + " messages have no ID; give the bytes alone");
-                    send_options.messages.push_back(make_msg(protocol, *parse_hex(f)));
+                    const Bytes bytes = *parse_hex(f);
+                    if (bytes.size() > PASSTHRU_MSG_DATA_SIZE)
+                        throw UsageError(protocol_name(protocol) + ": a message holds at most " +
+                                         std::to_string(PASSTHRU_MSG_DATA_SIZE) + " bytes, not " + std::to_string(bytes.size()));
+                    send_options.messages.push_back(make_msg(protocol, bytes));
                     continue;
                 }
                 const auto frame = parse_frame(f);
@@ -300,7 +490,7 @@ int main(int argc, char **argv) {
             uds_options.json = json;
         }
         for (const std::string &p : pids) obd_options.pids.push_back(pid_text(p));
-        ConfigOptions config_options{config_action == "set", protocol, baud, {}};
+        ConfigOptions config_options{config_action == "set", protocol, baud, {}, json};
         for (const std::string &item : config_items) {
             config_options.items.push_back(*parse_config_item(item));
             if (config_options.set != config_options.items.back().value.has_value())
@@ -313,6 +503,16 @@ int main(int argc, char **argv) {
         }
         if (fastinit->parsed() && (init.empty() || init.size() > PASSTHRU_MSG_DATA_SIZE))
             throw UsageError("the start message needs 1 to 4128 bytes");
+        if (replay->parsed()) {
+            std::ifstream in(replay_file);
+            if (!in) throw UsageError("cannot read " + replay_file);
+            try {
+                replay_options.frames = read_log(in);
+            } catch (const std::runtime_error &e) {
+                throw UsageError(replay_file + ", " + e.what());
+            }
+            if (replay_options.frames.empty()) throw UsageError(replay_file + " holds no frames");
+        }
 
         if (demo->parsed() && simulator && usb) throw UsageError("--simulator and --usb exclude each other");
 #ifndef _WIN32
@@ -333,13 +533,30 @@ int main(int argc, char **argv) {
         if (uds->parsed()) return run_uds(api, uds_options);
         if (obd->parsed()) return run_obd(api, obd_options);
         if (config->parsed()) return run_config(api, config_options);
-        if (fastinit->parsed()) return run_fastinit(api, init, baud);
+        if (fastinit->parsed()) return run_fastinit(api, init, baud, json);
+        if (replay->parsed()) return run_replay(api, replay_options);
         return run_demo(api);
+    };
+    try {
+        const int status = command();
+        fflush(stdout);  // what went past the buffer (register, demo)
+        out().flush();
+        if (ferror(stdout)) throw OutputError("cannot write standard output");
+        return status;
     } catch (const UsageError &e) {
         fprintf(stderr, "j2534: %s\n", e.what());
         return exit_usage;
     } catch (const CallError &e) {
         fprintf(stderr, "j2534: %s\n", e.what());
+        return exit_failed;
+    } catch (const OutputError &e) {
+        fprintf(stderr, "j2534: %s\n", e.what());
+        return exit_output;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "j2534: unexpected failure: %s\n", e.what());
+        return exit_failed;
+    } catch (...) {
+        fprintf(stderr, "j2534: unexpected failure\n");
         return exit_failed;
     }
 }

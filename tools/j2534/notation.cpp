@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "candump_log.h"
+
 namespace tool {
 
 namespace {
@@ -23,16 +25,6 @@ bool all_hex(const std::string &text) {
     return !text.empty();
 }
 
-// A number in decimal or, with 0x, hexadecimal; nothing else around it.
-std::optional<unsigned long> parse_number(const std::string &text) {
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long n = std::strtoull(text.c_str(), &end, 0);
-    if (errno || *end || n > 0xFFFFFFFFull) return std::nullopt;
-    return static_cast<unsigned long>(n);
-}
-
 template <typename Map>
 std::string name_of(const Map &names, unsigned long id) {
     for (const auto &entry : names)
@@ -41,6 +33,20 @@ std::string name_of(const Map &names, unsigned long id) {
 }
 
 }  // namespace
+
+std::optional<unsigned long long> parse_unsigned(const std::string &text, unsigned long long max) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const size_t start = hex ? 2 : 0;
+    if (text.size() == start) return std::nullopt;
+    unsigned long long n = 0;
+    for (size_t i = start; i < text.size(); ++i) {
+        const int d = hex ? hex_digit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        const unsigned base = hex ? 16 : 10;
+        if (d < 0 || n > (max - static_cast<unsigned>(d)) / base) return std::nullopt;
+        n = n * base + static_cast<unsigned>(d);
+    }
+    return n;
+}
 
 std::string upper(std::string text) {
     for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -120,13 +126,13 @@ std::optional<ConfigItem> parse_config_item(const std::string &text) {
     const auto known = parameters().find(name);
     if (known != parameters().end()) {
         item.parameter = known->second;
-    } else if (auto number = parse_number(name)) {
+    } else if (auto number = parse_unsigned(name)) {
         item.parameter = *number;
     } else {
         return std::nullopt;
     }
     if (equals != std::string::npos) {
-        item.value = parse_number(text.substr(equals + 1));
+        item.value = parse_unsigned(text.substr(equals + 1));
         if (!item.value) return std::nullopt;
     }
     return item;
@@ -158,11 +164,9 @@ std::optional<Bytes> parse_hex(const std::string &text) {
 
 std::string hex(const uint8_t *data, size_t size, const char *separator) {
     std::string out;
-    char b[3];
     for (size_t i = 0; i < size; ++i) {
         if (i) out += separator;
-        snprintf(b, sizeof b, "%02X", data[i]);
-        out += b;
+        append_hex(out, data + i, 1, 0);
     }
     return out;
 }
@@ -243,7 +247,8 @@ namespace {
 
 // The message's data as shown: CAN protocols without the 4-byte ID.
 struct Shown {
-    std::string id;  // empty for protocols without an ID
+    bool has_id = false;  // protocols without an ID have none
+    uint32_t id = 0;
     bool extended = false;
     const uint8_t *data;
     size_t size;
@@ -251,44 +256,122 @@ struct Shown {
 
 Shown shown(const PASSTHRU_MSG &msg) {
     const size_t size = msg.DataSize < sizeof msg.Data ? msg.DataSize : sizeof msg.Data;
-    if (!is_can(msg.ProtocolID)) return {"", false, msg.Data, size};
+    if (!is_can(msg.ProtocolID)) return {false, 0, false, msg.Data, size};
     const uint32_t id = msg_can_id(msg);
+    // Some libraries leave CAN_29BIT_ID out of RxStatus; no 11-bit ID is
+    // above 0x7FF.
     const bool extended = (msg.RxStatus & CAN_29BIT_ID) || id > 0x7FF;
     const size_t skip = size < 4 ? size : 4;
-    return {format_can_id(id, extended), extended, msg.Data + skip, size - skip};
+    return {true, id, extended, msg.Data + skip, size - skip};
 }
 
 }  // namespace
 
-std::string format_msg(const PASSTHRU_MSG &msg) {
+void append_seconds(std::string &out, uint64_t us) {
+    char digits[32];
+    int n = 0;
+    uint64_t left = us;
+    for (int i = 0; i < 6; ++i, left /= 10) digits[n++] = static_cast<char>('0' + left % 10);
+    digits[n++] = '.';
+    for (int i = 0; i < 3 || left; ++i, left /= 10) digits[n++] = static_cast<char>('0' + left % 10);
+    out += '(';
+    while (n) out += digits[--n];
+    out += ')';
+}
+
+void append_msg(std::string &out, const PASSTHRU_MSG &msg) {
     const Shown s = shown(msg);
-    char head[96];
-    snprintf(head, sizeof head, "(%03lu.%06lu)  %-8s [%zu]", msg.Timestamp / 1000000, msg.Timestamp % 1000000,
-             s.id.empty() ? "-" : s.id.c_str(), s.size);
-    std::string line = head;
-    if (s.size) line += "  " + hex(s.data, s.size);
+    const size_t id_at = out.size();
+    if (s.has_id)
+        append_can_id(out, s.id, s.extended);
+    else
+        out += '-';
+    while (out.size() < id_at + 8) out += ' ';
+    out += " [";
+    char length[24];
+    int n = 0;
+    for (size_t left = s.size; n == 0 || left; left /= 10) length[n++] = static_cast<char>('0' + left % 10);
+    while (n) out += length[--n];
+    out += ']';
+    if (s.size) {
+        out += "  ";
+        append_hex(out, s.data, s.size, ' ');
+    }
     const std::string kind = msg_kind(msg);
-    if (kind == "echo") line += "  (echo)";
-    if (kind == "indication") line += "  (tx indication)";
-    if (kind == "start") line += "  (start of message)";
+    if (kind == "echo") out += "  (echo)";
+    if (kind == "indication") out += "  (tx indication)";
+    if (kind == "start") out += "  (start of message)";
+}
+
+std::string format_msg(const PASSTHRU_MSG &msg) {
+    std::string line;
+    append_seconds(line, msg.Timestamp);
+    line += "  ";
+    append_msg(line, msg);
     return line;
 }
+
+namespace {
+
+std::string kind_word(const PASSTHRU_MSG &msg) {
+    const std::string kind = msg_kind(msg);
+    return kind.empty() ? "received" : kind;
+}
+
+}  // namespace
 
 nlohmann::json msg_json(const PASSTHRU_MSG &msg) {
     const Shown s = shown(msg);
     nlohmann::json j;
     j["timestamp_us"] = msg.Timestamp;
     j["protocol"] = protocol_name(msg.ProtocolID);
-    if (!s.id.empty()) {
-        j["id"] = s.id;
+    if (s.has_id) {
+        j["id"] = format_can_id(s.id, s.extended);
         j["extended"] = s.extended;
     }
     j["length"] = s.size;
     j["data"] = hex(s.data, s.size, "");
     j["rx_status"] = msg.RxStatus;
-    const std::string kind = msg_kind(msg);
-    j["kind"] = kind.empty() ? "received" : kind;
+    j["kind"] = kind_word(msg);
     return j;
+}
+
+std::string json_text(const nlohmann::json &j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+void MessageJson::append(std::string &out, const PASSTHRU_MSG &msg) {
+    const Shown s = shown(msg);
+    if (!fields_ || msg.ProtocolID != protocol_) {
+        // The object of the first message of a protocol, whose values the
+        // next ones overwrite in place.
+        protocol_ = msg.ProtocolID;
+        object_ = msg_json(msg);
+        fields_ = std::make_unique<Fields>(Fields{object_["timestamp_us"], object_["length"], object_["data"],
+                                                  object_["rx_status"], object_["kind"], object_.find("id"),
+                                                  object_.find("extended")});
+    } else {
+        fields_->timestamp = msg.Timestamp;
+        fields_->length = s.size;
+        std::string &data = fields_->data.get_ref<std::string &>();
+        data.clear();
+        append_hex(data, s.data, s.size, 0);
+        fields_->rx_status = msg.RxStatus;
+        if (fields_->id != object_.end()) {
+            std::string &id = fields_->id->get_ref<std::string &>();
+            id.clear();
+            append_can_id(id, s.id, s.extended);
+            *fields_->extended = s.extended;
+        }
+        const char *kind = msg.RxStatus & TX_MSG_TYPE        ? "echo"
+                           : msg.RxStatus & TX_INDICATION    ? "indication"
+                           : msg.RxStatus & START_OF_MESSAGE ? "start"
+                                                             : "received";
+        std::string &kind_text = fields_->kind.get_ref<std::string &>();
+        if (kind_text != kind) kind_text = kind;
+    }
+    nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                             nlohmann::json::error_handler_t::replace);
+    serializer.dump(object_, false, false, 0);
+    out += '\n';
 }
 
 }  // namespace tool

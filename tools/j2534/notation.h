@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ struct ConfigItem {
     std::optional<unsigned long> value;
 };
 std::optional<ConfigItem> parse_config_item(const std::string &text);
+
+// A number in decimal or, after 0x, in hex; no sign, no octal, nothing
+// around it, and not above max.
+std::optional<unsigned long long> parse_unsigned(const std::string &text,
+                                                 unsigned long long max = 0xFFFFFFFFull);
 
 // Hex bytes: "22F190", "22 F1 90" and "22.F1.90" are the same three bytes.
 std::optional<Bytes> parse_hex(const std::string &text);
@@ -74,7 +80,32 @@ std::string msg_kind(const PASSTHRU_MSG &msg);
 
 // One line in candump's manner: (seconds) ID [length] bytes, then the kind.
 std::string format_msg(const PASSTHRU_MSG &msg);
+// The same without the time, appended: ID [length] bytes, then the kind.
+void append_msg(std::string &out, const PASSTHRU_MSG &msg);
+// "(seconds.microseconds)", at least three digits of seconds.
+void append_seconds(std::string &out, uint64_t us);
 nlohmann::json msg_json(const PASSTHRU_MSG &msg);
+
+// msg_json's text for one message after the other, appended with a
+// newline: one object, its values overwritten in place, written straight
+// into the output.
+class MessageJson {
+public:
+    void append(std::string &out, const PASSTHRU_MSG &msg);
+
+private:
+    struct Fields {
+        nlohmann::json &timestamp, &length, &data, &rx_status, &kind;
+        nlohmann::json::iterator id, extended;
+    };
+    nlohmann::json object_;
+    unsigned long protocol_ = 0;
+    std::unique_ptr<Fields> fields_;
+};
+
+// JSON text on one line; bytes that are not UTF-8 (a library's Latin-1
+// version text, say) become U+FFFD.
+std::string json_text(const nlohmann::json &j);
 
 }  // namespace tool
 

@@ -8,6 +8,7 @@
 #endif
 
 #include <cstring>
+#include <filesystem>
 
 namespace tool {
 
@@ -20,9 +21,27 @@ std::string describe(const std::string &call, long status, const std::string &te
 }
 
 #ifdef _WIN32
+// The errors a user meets, in words.
+std::string load_error(DWORD code) {
+    const bool wide = sizeof(void *) == 8;
+    switch (code) {
+    case ERROR_MOD_NOT_FOUND:
+        return "not found (neither the file nor a DLL it needs)";
+    case ERROR_BAD_EXE_FORMAT:
+        return wide ? "not a 64-bit DLL: a 32-bit DLL cannot load into this 64-bit tool; use the 32-bit "
+                      "j2534.exe (in Program Files (x86)\\j2534)"
+                    : "not a 32-bit DLL: a 64-bit DLL cannot load into this 32-bit tool; use the 64-bit "
+                      "j2534.exe (in Program Files\\j2534)";
+    case ERROR_ACCESS_DENIED:
+        return "access denied";
+    default:
+        return "Windows error " + std::to_string(code);
+    }
+}
+
 void *open_library(const std::string &path, std::string &error) {
     HMODULE module = LoadLibraryA(path.c_str());
-    if (!module) error = "Windows error " + std::to_string(GetLastError());
+    if (!module) error = load_error(GetLastError());
     return reinterpret_cast<void *>(module);
 }
 void *find_symbol(void *library, const char *name) {
@@ -121,6 +140,15 @@ std::string tool_directory() {
     return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
+std::string installed_file(const std::string &name) {
+#ifdef _WIN32
+    return tool_directory() + "\\" + name;  // the installer puts everything beside the tool
+#else
+    const std::filesystem::path path = tool_directory() + "/../" J2534_INSTALL_LIBDIR "/" + name;
+    return path.lexically_normal().string();
+#endif
+}
+
 std::string load_simulator() {
 #ifdef _WIN32
     // On Windows the simulator is a build of the library of its own.
@@ -128,11 +156,19 @@ std::string load_simulator() {
     if (!exists(sim)) throw UsageError("no adapter simulator beside the tool (" + sim + ")");
     return sim;
 #else
-    const std::string sim = tool_directory() + "/libusb_standin.so";
-    if (!exists(sim)) throw UsageError("no adapter simulator beside the tool (" + sim + ")");
+    // The simulator takes libusb's place for this project's library only:
+    // both from the build folder the tool is in, else both as installed.
+    std::string sim = tool_directory() + "/libusb_standin.so";
+    std::string library = tool_directory() + "/" J2534_LIBRARY_SONAME;
+    if (!exists(sim)) {
+        sim = installed_file("j2534/libusb_standin.so");
+        library = installed_file(J2534_LIBRARY_SONAME);
+    }
+    if (!exists(sim)) throw UsageError("no adapter simulator beside the tool or in " + sim);
+    if (!exists(library)) throw UsageError("the adapter simulator is there, but not the library (" + library + ")");
     if (!dlopen(sim.c_str(), RTLD_NOW | RTLD_GLOBAL))
         throw UsageError("cannot load the adapter simulator: " + std::string(dlerror()));
-    return "";
+    return library;
 #endif
 }
 

@@ -51,11 +51,15 @@ struct PassThru {
 // loaded for the life of the process.
 PassThru load_library(const std::string &path);
 
-// Loads the adapter simulator of this build so that the library talks to it
-// (Linux: the libusb stand-in beside the tool, into the global scope ahead
-// of libusb). Returns the simulator library to use in place of the default
-// one, or an empty text when the default library is right.
+// Loads the adapter simulator so that this project's library talks to it
+// (Linux: the libusb stand-in, into the global scope ahead of libusb), from
+// the build folder the tool is in or from where the packages install it.
+// Returns the library to use over it.
 std::string load_simulator();
+
+// Where the installed tool finds a file of this project's: Linux
+// <tool dir>/../<libdir>/NAME, Windows beside the tool.
+std::string installed_file(const std::string &name);
 
 // The directory of the running executable.
 std::string tool_directory();

@@ -2,11 +2,17 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "bus_frames.h"
 #include "commands.h"
+#include "notation.h"
+#include "output.h"
+#include "pcap.h"
 
 namespace tool {
 
@@ -32,13 +38,7 @@ std::string spaced_hex(const std::string &digits) {
     return out;
 }
 
-std::string protocol_of(const Json &m) {
-    static const char *const names[] = {"?",           "J1850VPW",    "J1850PWM",     "ISO9141",
-                                        "ISO14230",    "CAN",         "ISO15765",     "SCI_A_ENGINE",
-                                        "SCI_A_TRANS", "SCI_B_ENGINE", "SCI_B_TRANS"};
-    const auto id = m.value("ProtocolID", 0ull);
-    return id < sizeof names / sizeof *names ? names[id] : std::to_string(id);
-}
+std::string protocol_of(const Json &m) { return protocol_name(m.value("ProtocolID", 0ul)); }
 
 // A message on a line of its own: whither, its label, protocol, flags and bytes.
 std::string message_line(const char *direction, const std::string &label, const Json &m) {
@@ -98,6 +98,37 @@ std::string fields(const Json &object, const char *direction, std::vector<std::s
     return text;
 }
 
+PASSTHRU_MSG passthru_msg(const Json &m) {
+    PASSTHRU_MSG msg = {};
+    msg.ProtocolID = m.value("ProtocolID", 0ul);
+    msg.RxStatus = m.value("RxStatus", 0ul);
+    msg.TxFlags = m.value("TxFlags", 0ul);
+    const std::string data = m.value("Data", "");
+    size_t n = 0;
+    for (; n < sizeof msg.Data && 2 * n + 1 < data.size(); ++n)
+        msg.Data[n] = static_cast<unsigned char>(std::stoul(data.substr(2 * n, 2), nullptr, 16));
+    msg.DataSize = n;
+    return msg;
+}
+
+// The frames of the messages written (dated when the write began) and read
+// (when the read returned); echoes of written messages are left out, the
+// write itself being in the capture.
+void capture_frames(const Json &r, uint64_t unix_offset_us, PcapWriter &capture) {
+    const auto put = [&](const Json &msgs, uint64_t at_us, bool skip_echoes) {
+        if (!msgs.is_array()) return;
+        for (const Json &m : msgs) {
+            if (!is_message(m)) continue;
+            const PASSTHRU_MSG msg = passthru_msg(m);
+            if (skip_echoes && (msg.RxStatus & TX_MSG_TYPE)) continue;
+            for (const CanFrame &f : bus_frames(msg, unix_offset_us + at_us)) capture.write(f);
+        }
+    };
+    const std::string call = r.value("call", "");
+    if (call == "PassThruWriteMsgs") put(r["args"].value("Msgs", Json()), r.value("before_us", 0ull), false);
+    if (call == "PassThruReadMsgs") put(r["result"].value("Msgs", Json()), r.value("after_us", 0ull), true);
+}
+
 std::string seconds(double us) {
     char text[32];
     snprintf(text, sizeof text, "%12.6f", us / 1e6);
@@ -106,10 +137,11 @@ std::string seconds(double us) {
 
 }  // namespace
 
-size_t write_transcript(std::istream &log, std::ostream &out) {
+size_t write_transcript(std::istream &log, std::ostream &out, PcapWriter *capture) {
     size_t bad = 0, number = 0;
     bool have_start = false;
     unsigned long long start = 0;
+    uint64_t unix_offset_us = 0;  // from the spy's clock to the wall clock
     for (std::string text; std::getline(log, text);) {
         ++number;
         if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -121,6 +153,7 @@ size_t write_transcript(std::istream &log, std::ostream &out) {
             continue;
         }
         if (r.contains("spy")) {
+            unix_offset_us = r.value("started_unix_us", 0ull) - r.value("started_us", 0ull);
             out << "j2534-spy log of process " << r.value("pid", 0ull) << " (" << r.value("library", "") << ")\n";
             continue;
         }
@@ -148,6 +181,7 @@ size_t write_transcript(std::istream &log, std::ostream &out) {
         out << line << took << "\n";
         if (r.contains("target")) out << "                     target " << r["target"].get<std::string>() << "\n";
         for (const std::string &l : lines) out << l << "\n";
+        if (capture) capture_frames(r, unix_offset_us, *capture);
     }
     return bad;
 }
@@ -155,6 +189,8 @@ size_t write_transcript(std::istream &log, std::ostream &out) {
 void add_spy_view(CLI::App &app, SpyView &view) {
     view.command = app.add_subcommand("spy-view", "Print a j2534-spy log (JSON Lines) as a readable transcript");
     view.command->add_option("FILE", view.file, "The log the spy wrote")->required()->type_name("FILE");
+    view.command->add_option("--pcap", view.pcap, "Also write the CAN and ISO 15765 frames of its messages as a capture for Wireshark")
+        ->type_name("FILE");
 }
 
 int run_spy_view(const SpyView &view) {
@@ -163,9 +199,18 @@ int run_spy_view(const SpyView &view) {
         fprintf(stderr, "j2534: cannot read %s\n", view.file.c_str());
         return exit_usage;
     }
-    std::ostringstream out;
-    const size_t bad = write_transcript(in, out);
-    fputs(out.str().c_str(), stdout);
+    std::unique_ptr<Output> capture_file;
+    std::optional<PcapWriter> capture;
+    if (!view.pcap.empty()) {
+        capture_file = Output::open(view.pcap, true);
+        capture.emplace(*capture_file);
+    }
+    std::ostringstream text;
+    const size_t bad = write_transcript(in, text, capture ? &*capture : nullptr);
+    if (capture_file) capture_file->flush();
+    Output &o = out();
+    o.buffer() += text.str();
+    o.flush();
     return bad ? exit_failed : exit_ok;
 }
 

@@ -1,0 +1,106 @@
+// PassThruClose as an application meets it: the production libj2534.so
+// loaded by path, opened and closed again and again, each close timed on
+// its own. Built twice: close_bench with the libusb stand-in in libusb's
+// place, and close_bench_usb on the system's libusb, to be run on the
+// emulated adapter (scripts/with-emulated-adapter build/bench/close_bench_usb).
+//
+// - CloseAfterOpen: Close right after Open, the way every command of the
+//   j2534 tool ends: close_p50_us, close_p99_us, close_max_us, and
+//   open_p50_us beside them.
+// - CloseAfterIdle: Close after the pump has been idle for 60 ms, so that
+//   it is well inside one of its idle reads when the close begins.
+// - ExchangeAfterIdle: one READ_VBATT after the same idle time, the round
+//   trip that Close's own atz exchange costs at the least.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "e2e/library.h"
+#ifdef CLOSE_BENCH_STANDIN
+#include "standin/usb_standin.h"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    const size_t at = static_cast<size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+    return samples[at];
+}
+
+double us_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void close_cycles(benchmark::State &state, int idle_ms) {
+#ifdef CLOSE_BENCH_STANDIN
+    standin::reset();
+#endif
+    Library lib;
+    std::vector<double> opens;
+    std::vector<double> closes;
+    for (auto _ : state) {
+        unsigned long id = 0;
+        const auto opened = Clock::now();
+        if (lib.Open(nullptr, &id) != STATUS_NOERROR) {
+            state.SkipWithError(("PassThruOpen failed: " + lib.last_error()).c_str());
+            return;
+        }
+        opens.push_back(us_since(opened));
+        if (idle_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+        const auto closing = Clock::now();
+        lib.Close(id);
+        const double took = us_since(closing);
+        closes.push_back(took);
+        state.SetIterationTime(took / 1e6);
+    }
+    state.counters["close_p50_us"] = percentile(closes, 0.50);
+    state.counters["close_p99_us"] = percentile(closes, 0.99);
+    state.counters["close_max_us"] = percentile(closes, 1.0);
+    state.counters["open_p50_us"] = percentile(opens, 0.50);
+}
+
+// For comparison: one exchange (READ_VBATT) after the same idle time, the
+// round trip that Close's own atz exchange costs at the least.
+void BM_ExchangeAfterIdle(benchmark::State &state) {
+#ifdef CLOSE_BENCH_STANDIN
+    standin::reset();
+#endif
+    Library lib;
+    unsigned long id = 0;
+    if (lib.Open(nullptr, &id) != STATUS_NOERROR) {
+        state.SkipWithError(("PassThruOpen failed: " + lib.last_error()).c_str());
+        return;
+    }
+    std::vector<double> exchanges;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        unsigned long millivolts = 0;
+        const auto start = Clock::now();
+        lib.Ioctl(id, READ_VBATT, nullptr, &millivolts);
+        const double took = us_since(start);
+        exchanges.push_back(took);
+        state.SetIterationTime(took / 1e6);
+    }
+    lib.Close(id);
+    state.counters["exchange_p50_us"] = percentile(exchanges, 0.50);
+    state.counters["exchange_p99_us"] = percentile(exchanges, 0.99);
+}
+
+void BM_CloseAfterOpen(benchmark::State &state) { close_cycles(state, 0); }
+void BM_CloseAfterIdle(benchmark::State &state) { close_cycles(state, 60); }
+
+BENCHMARK(BM_CloseAfterOpen)->Iterations(400)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CloseAfterIdle)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExchangeAfterIdle)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,5 @@
+"""python-can interface for SAE J2534-1 04.04 pass-through libraries."""
+from .bus import J2534Bus
+
+__all__ = ["J2534Bus"]
+__version__ = "3.0.0"

@@ -1,0 +1,179 @@
+"""The bus over the simulated adapter, through python-can's own entry points."""
+import pathlib
+import threading
+import time
+from importlib.metadata import entry_points
+
+import can
+import pytest
+
+import can_j2534
+
+# Bus traffic after each connect: an 11-bit frame, a 29-bit one and another 11-bit one.
+TRAFFIC = "5:00:000007E8034101AA 5:00:18DAF1100341 5:00:00000123BEEF"
+RECEIVED = [(0x7E8, False, b"\x03\x41\x01\xaa"), (0x18DAF110, True, b"\x03\x41"), (0x123, False, b"\xbe\xef")]
+# Records that are no frames: a start of message and a transmit indication.
+NO_FRAMES = "6:80:000007E8 6:10:000007E0"
+OBD_ANSWER = (0x7E8, False, bytes.fromhex("04410C1AF8000000"))
+
+
+def drain(bus, quiet=0.5):
+    """Every message until the bus has been quiet for a while."""
+    got = []
+    while (msg := bus.recv(timeout=quiet)) is not None:
+        got.append(msg)
+    return got
+
+
+def test_python_can_finds_the_installed_interface():
+    (entry,) = [e for e in entry_points(group="can.interface") if e.name == "j2534"]
+    assert entry.value == "can_j2534:J2534Bus" and entry.dist.name == "python-can-j2534"
+    assert can.interfaces.BACKENDS["j2534"] == ("can_j2534", "J2534Bus")
+    # The installed copy, not the source tree beside these tests.
+    assert pathlib.Path(can_j2534.__file__).parents[1] != pathlib.Path(__file__).parents[1]
+
+
+@pytest.mark.parametrize("extended", [False, True])
+@pytest.mark.parametrize("echo", [False, True])
+def test_round_trip(open_bus, sim, adapter, extended, echo):
+    sim(traffic=f"{TRAFFIC} {NO_FRAMES}")
+    bus = open_bus(receive_own_messages=echo)
+    sent = can.Message(arbitration_id=0x18DB33F1 if extended else 0x7DF, is_extended_id=extended,
+                       data=[0x02, 0x01, 0x0C, 0, 0, 0, 0, 0])
+    bus.send(sent)
+    got = drain(bus)
+
+    received = [(m.arbitration_id, m.is_extended_id, bytes(m.data)) for m in got if m.is_rx]
+    echoes = [m for m in got if not m.is_rx]
+    # The simulated engine control unit answers the 11-bit OBD request.
+    assert sorted(received) == sorted(RECEIVED + ([] if extended else [OBD_ANSWER]))
+    if echo:
+        assert [(m.arbitration_id, m.is_extended_id, m.data) for m in echoes] == [
+            (sent.arbitration_id, extended, sent.data)]
+    else:
+        assert echoes == []
+    assert "ato5 2048 500000 0" in adapter()  # CAN_ID_BOTH: 11- and 29-bit frames alike
+    assert f"ats5 3 {int(echo)}" in adapter()  # LOOPBACK
+    att = [line for line in adapter() if line.startswith("att")]
+    assert att == [f"att5 12 {256 if extended else 0} #{sent.arbitration_id:08X}02010C0000000000"]
+
+
+@pytest.mark.parametrize("filters, in_adapter, software_ids", [
+    ([{"can_id": 0x7E8, "can_mask": 0x7FF, "extended": False}], True, None),
+    ([{"can_id": 0x18DAF110, "can_mask": 0x1FFFFF00, "extended": True},
+      {"can_id": 0x100, "can_mask": 0x700, "extended": False}], True, None),
+    # Without 'extended' a filter matches both kinds of ID: python-can filters.
+    ([{"can_id": 0x123, "can_mask": 0x7FF}], False, {0x123}),
+])
+def test_filters(open_bus, sim, adapter, filters, in_adapter, software_ids):
+    sim(traffic=TRAFFIC)
+    bus = open_bus(can_filters=filters)
+    got = drain(bus)
+    atf = [line for line in adapter() if line.startswith("atf")]
+    if in_adapter:
+        assert "software" not in bus.channel_info
+        assert atf == [f"atf5 1 {256 if f['extended'] else 0} 4 #{f['can_mask']:08X}{f['can_id'] & f['can_mask']:08X}"
+                       for f in filters]
+        # The simulator passes every frame: that all arrive shows that the bus left it to the adapter.
+        assert {m.arbitration_id for m in got} == {0x7E8, 0x18DAF110, 0x123}
+    else:
+        assert "filters in software" in bus.channel_info
+        assert atf == ["atf5 1 0 4 #0000000000000000", "atf5 1 256 4 #0000000000000000"]
+        assert {m.arbitration_id for m in got} == software_ids
+
+
+def test_filters_the_adapter_refuses_fall_back_to_software(open_bus, sim, adapter):
+    sim(traffic=TRAFFIC, filter_limit=2)
+    filters = [{"can_id": i, "can_mask": 0x7FF, "extended": False} for i in (0x7E8, 0x7E9, 0x123)]
+    bus = open_bus(can_filters=filters)
+    assert "the adapter took 2 of 3 filters" in bus.channel_info
+    assert "ERR_EXCEEDED_LIMIT" in bus.channel_info
+    assert {m.arbitration_id for m in drain(bus)} == {0x7E8, 0x123}
+    # Back to the adapter once it can hold them all.
+    bus.set_filters(filters[:1])
+    assert "software" not in bus.channel_info
+    assert [line for line in adapter() if line.startswith("atk")] == ["atk5 -1", "atk5 -1", "atk5 -1"]
+
+
+def test_notifier_receives_while_another_thread_sends(open_bus):
+    bus = open_bus(receive_own_messages=True)
+    reader = can.BufferedReader()
+    notifier = can.Notifier(bus, [reader], timeout=0.05)
+    count = 300
+
+    def send_all():
+        for i in range(count):
+            bus.send(can.Message(arbitration_id=0x600 + i % 16, is_extended_id=False, data=i.to_bytes(2, "big")))
+    senders = [threading.Thread(target=send_all) for _ in range(2)]
+    for t in senders:
+        t.start()
+    for t in senders:
+        t.join(30)
+    got = []
+    deadline = time.monotonic() + 30
+    while len(got) < 2 * count and time.monotonic() < deadline:
+        if (msg := reader.get_message(0.5)) is not None:
+            got.append(msg)
+    notifier.stop()
+    assert len(got) == 2 * count
+    assert sorted(int.from_bytes(m.data, "big") for m in got) == sorted(list(range(count)) * 2)
+    assert all(not m.is_rx for m in got)
+    assert all(a.timestamp <= b.timestamp for a, b in zip(got, got[1:]))
+
+
+def test_send_periodic_tester_present(open_bus, adapter):
+    bus = open_bus()
+    tester_present = can.Message(arbitration_id=0x7E0, is_extended_id=False, data=[0x02, 0x3E, 0x80, 0, 0, 0, 0, 0])
+    task = bus.send_periodic(tester_present, 0.1)
+    time.sleep(1.0)
+    task.stop()
+    time.sleep(0.3)
+    sent = [line for line in adapter() if line == "att5 12 0 #000007E0023E800000000000"]
+    # Ten at 100 ms; a loaded machine may fall a little behind, never ahead.
+    assert 5 <= len(sent) <= 12
+    time.sleep(0.3)
+    assert len([line for line in adapter() if line.startswith("att")]) == len(sent)
+
+
+def test_timestamps_stay_monotonic_across_a_counter_wrap(open_bus, sim):
+    sim(clock_start=(1 << 32) - 800_000)  # 0.8 s before the 32-bit counter wraps
+    bus = open_bus(receive_own_messages=True)
+    request = can.Message(arbitration_id=0x7DF, is_extended_id=False, data=[0x02, 0x01, 0x0D, 0, 0, 0, 0, 0])
+    answers, echoes = [], []
+    started = time.time()
+    while time.time() - started < 1.6:
+        bus.send(request)
+        while (msg := bus.recv(timeout=0.05)) is not None:
+            (answers if msg.is_rx else echoes).append(msg.timestamp)
+    stamps = sorted(answers + echoes)
+    assert bus._clock.wraps == 1
+    assert len(answers) >= 5
+    assert all(a <= b for a, b in zip(answers, answers[1:]))
+    # Wall-clock seconds: near the time of the test, spread as the frames were.
+    assert started - 1 < stamps[0] and stamps[-1] < time.time() + 1
+    assert 0.5 < answers[-1] - answers[0] < 10
+
+
+def test_device_listing_info_flush_and_shutdown(open_bus, adapter):
+    assert can.detect_available_configs("j2534") == [{"interface": "j2534", "channel": "J2534 Simulator"}]
+    bus = open_bus(channel=None)  # the one registered device
+    assert "J2534 Simulator" in bus.channel_info and "firmware 2.4.1" in bus.channel_info
+    assert bus.state == can.BusState.ACTIVE
+    bus.flush_tx_buffer()
+    bus.shutdown()
+    bus.shutdown()
+    commands = [line.split()[0] for line in adapter()]
+    assert commands.count("atc5") == 1 and commands.count("atz") == 1
+    with pytest.raises(can.CanOperationError, match="shut down"):
+        bus.send(can.Message(arbitration_id=0x7DF, is_extended_id=False))
+    with pytest.raises(can.CanOperationError, match="shut down"):
+        bus.recv(0)
+
+
+def test_garbage_collection_closes_the_device(adapter):
+    bus = can.Bus(interface="j2534", channel="J2534 Simulator")
+    del bus
+    import gc
+    gc.collect()
+    assert "atz" in adapter()
+    can.Bus(interface="j2534", channel="J2534 Simulator").shutdown()  # the device is free again
