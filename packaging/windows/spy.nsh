@@ -1,5 +1,6 @@
-; j2534-spy in the installer: the spy DLL of each bitness beside the
-; library, registered in its registry view as a device of its own,
+; j2534-spy in the installer, a component off by default (/SPY selects it
+; in a silent install): the spy DLL of each bitness beside the library,
+; registered in its registry view as a device of its own,
 ; "J2534 Spy -> <device>", whose SpyTarget value names the device it
 ; forwards to. An application picks it from its device list like any other;
 ; the calls are logged in the temp folder (or where J2534_SPY_LOG says).
@@ -22,8 +23,7 @@
   WriteRegDWORD HKLM "${SPY_KEY}" "ISO14230" 1
 !macroend
 
-!if /FileExists "${DIR32}/j2534-spy.dll"
-Section "J2534 Spy"
+!macro InstallSpy
   SetRegView 32
   SetOutPath "$PROGRAMFILES32\${FOLDER}"
   File "${DIR32}/j2534-spy.dll"
@@ -33,6 +33,23 @@ Section "J2534 Spy"
     SetOutPath "$PROGRAMFILES64\${FOLDER}"
     File "${DIR64}/j2534-spy.dll"
     !insertmacro RegisterSpy "$PROGRAMFILES64\${FOLDER}\j2534-spy.dll"
+  ${EndIf}
+!macroend
+
+!if /FileExists "${DIR32}/j2534-spy.dll"
+; Off by default: a second device in the list makes applications and the
+; j2534 tool ask which one to use. A silent install takes it with /SPY.
+Section /o "J2534 Spy: a device that records every call" SectionSpy
+  !insertmacro InstallSpy
+SectionEnd
+
+Section "-J2534 Spy asked for on the command line"
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/SPY" $1
+  ${IfNot} ${Errors}
+  ${AndIfNot} ${SectionIsSelected} ${SectionSpy}
+    !insertmacro InstallSpy
   ${EndIf}
 SectionEnd
 

@@ -9,7 +9,8 @@
 #    registered device, the simulator build j2534_sim.dll: its output is the
 #    same as against j2534_sim.dll itself, and the log holds every call,
 #    also when the spy is unloaded and loaded again meanwhile;
-#  - given the installer, the entry it writes for the spy in each view: the
+#  - given the installer, the entry it writes for the spy in each view when
+#    asked to (/SPY): the
 #    j2534 tool of that bitness picks the spy by that device name, and the
 #    spy forwards to the installed DLL that its SpyTarget names.
 #   windows_spy_test.sh I686_BUILD_DIR X86_64_BUILD_DIR DEVICE_NAME VENDOR [SETUP_EXE]
@@ -122,7 +123,7 @@ if [ -n "$setup" ]; then
   echo "== the installer's spy entries"
   wine reg delete 'HKLM\SOFTWARE\PassThruSupport.04.04' /f /reg:32 >/dev/null
   wine reg delete 'HKLM\SOFTWARE\PassThruSupport.04.04' /f /reg:64 >/dev/null
-  wine "$setup" /S
+  wine "$setup" /S /SPY
   wineserver -w
   for view in 32 64; do
     if [ "$view" = 32 ]; then build=$build32 folder='C:\Program Files (x86)\j2534'; else build=$build64 folder='C:\Program Files\j2534'; fi
