@@ -105,6 +105,8 @@ Function un.onInit
   SetShellVarContext all
 FunctionEnd
 
+!include "${__FILEDIR__}/spy.nsh"
+
 Section "Library, tool and simulator" SectionMain
   SectionIn RO
   SetRegView 32

@@ -18,6 +18,7 @@
 #include "notation.h"
 #include "output.h"
 #include "passthru.h"
+#include "spy_view.h"
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -409,6 +410,9 @@ int main(int argc, char **argv) {
     CLI::App *demo = app.add_subcommand("demo", "Run the demo session: versions, an OBD-II request, a fast initialisation");
     demo->add_flag("--usb", usb, "Talk to the adapter on the USB bus (default: the simulator when none is attached)");
 
+    SpyView spy_view;
+    add_spy_view(app, spy_view);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -423,6 +427,7 @@ int main(int argc, char **argv) {
     // Every failure ends here, with its status; the command's channel and
     // device were closed on the way.
     const auto command = [&]() -> int {
+        if (spy_view.command->parsed()) return run_spy_view(spy_view);
         if (list->parsed()) return run_list(json);
         if (reg->parsed()) {
             std::string path = register_library.empty() ? own_library() : register_library;
