@@ -471,15 +471,10 @@ TEST_F(SpyTest, UnloadAndExitWithoutCloseKeepEveryRecord) {
         {"unload", {"PassThruOpen 0", "PassThruReadVersion 0", "PassThruReadVersion 0", "PassThruClose 0"}},
         {"no-close", {"PassThruOpen 0", "PassThruConnect 0"}},
     };
-    const char *tsan = std::getenv("TSAN_OPTIONS");
-    const std::string options = tsan ? tsan : "";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.scenario);
         fs::remove(log());
-        if (std::string(c.scenario) == "no-close")
-            setenv("TSAN_OPTIONS", (options + ":suppressions=" J2534_TEST_DIR "/library-exit.tsan-suppressions").c_str(), 1);
         const Outcome r = client(J2534_SPY_FILE, c.scenario);
-        setenv("TSAN_OPTIONS", options.c_str(), 1);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(first_words(r.out), c.calls);
         EXPECT_EQ(calls_and_statuses(records()), c.calls);
