@@ -77,6 +77,15 @@ bool pump_reads_replies() {
            s.pump_ended.load() == 0;
 }
 
+// The mode a new exchange begins in, as its time-out reports it: a close's
+// exchange counts as slot mode also when the pump has already ended for the
+// close, which it may do before the exchange looks.
+bool begins_in_direct_mode() {
+    DriverState &s = g_state;
+    if (s.close_begun.load() && s.pump_running.load() && !s.pump_pause.load()) return false;
+    return !pump_reads_replies();
+}
+
 void empty_reply_slot() {
     DriverState &s = g_state;
     LockHold hold(&s.reply_lock);
@@ -113,8 +122,8 @@ int32_t await_reply(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms, con
     const uint64_t deadline = tick_ms() + timeout_ms;
     int read_failure = LIBUSB_SUCCESS;
     // A time-out is reported as the mode the exchange began in reports it,
-    // whatever the mode it ended in (a close's exchange ends its pump).
-    const bool began_direct = !pump_reads_replies();
+    // whatever the mode it ended in.
+    const bool began_direct = begins_in_direct_mode();
     for (bool direct = false;;) {
         // Lines already handed over are judged first: the pump may have
         // stored the reply, and ended, before this call began to wait; and
