@@ -7,17 +7,18 @@ void on_library_load() {
     spy::writer_init();
 }
 
-// The spy is pinned once its writer thread runs, so this runs at exit. On
-// Linux the writer thread still runs then and is given a moment to write
-// what is queued. On Windows it has already been ended with every other
-// thread, and what it left is written from here.
+// The spy is pinned once its writer thread runs, so this runs at exit on
+// Linux, where the writer thread still runs and is given a moment to write
+// what is queued. On Windows an unload comes only before the writer started.
 void on_library_unload() {
-#ifdef _WIN32
-    spy::writer_drain_alone();
-#else
+#ifndef _WIN32
     spy::writer_finish(2000);
 #endif
 }
+
+// Windows, at process exit: the writer has been ended with every other
+// thread, and what it left is written from here.
+void on_process_exit() { spy::writer_drain_alone(); }
 
 void spy::after_close() {
 #ifdef _WIN32

@@ -59,3 +59,8 @@ void on_library_unload() {
         *event = nullptr;
     }
 }
+
+// The process ends: the other threads were ended wherever they were, perhaps
+// holding a lock, and the process's memory goes with it. Nothing is touched;
+// the log has been written through line by line.
+void on_process_exit() {}

@@ -69,8 +69,11 @@ uint64_t tick_ms();
 
 // Called by the backend when the library is loaded and unloaded (DllMain's
 // process attach and detach, or ELF constructors and destructors). On
-// Windows the unload hook is not called at process exit.
+// Windows the unload hook is not called at process exit, when every other
+// thread has already been ended wherever it was: on_process_exit is called
+// instead, and may take no lock.
 void on_library_load();
 void on_library_unload();
+void on_process_exit();
 
 #endif

@@ -1,5 +1,5 @@
 // Win32 backend of the platform layer: critical sections, unnamed auto-reset
-// events, one thread, interlocked exchange, GetTickCount64 and DllMain.
+// events, one thread, GetTickCount64 and DllMain.
 #include "platform.h"
 
 #include <windows.h>
@@ -89,12 +89,15 @@ uint64_t tick_ms() { return GetTickCount64(); }
 
 // Loading never fails. At process exit (reserved non-null) the other threads
 // are gone, possibly in the middle of holding a lock, and the process's memory
-// goes with it: nothing is touched. A FreeLibrary reaches the detach only
-// once the receive thread has given back its reference to the module.
+// goes with it: only the exit hook runs, which takes no lock. A FreeLibrary
+// reaches the detach only once the receive thread has given back its
+// reference to the module.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH)
         on_library_load();
-    else if (reason == DLL_PROCESS_DETACH && !reserved)
+    else if (reason == DLL_PROCESS_DETACH && reserved)
+        on_process_exit();
+    else if (reason == DLL_PROCESS_DETACH)
         on_library_unload();
     return TRUE;
 }
