@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -494,7 +495,11 @@ TEST_F(SpyTest, FullQueueDropsRecordsAndCountsThemWithoutBlockingCalls) {
     // Read only once the client has made its calls.
     std::string text;
     std::thread drain([&] {
-        while (read_file(dir_ / "out").find("slowest_us") == std::string::npos) usleep(10000);
+        // A client that failed never says so; its closed end then ends the reads below.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (read_file(dir_ / "out").find("slowest_us") == std::string::npos &&
+               std::chrono::steady_clock::now() < give_up)
+            usleep(10000);
         fcntl(reader, F_SETFL, 0);
         char buffer[65536];
         for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) != 0;)

@@ -342,7 +342,9 @@ TEST_F(PumpTest, ExchangeDuringOpenIsAnsweredThroughThePump) {
         model_->script("atr", Answer::text("arr 16 12600\r\n").after(150));
         unsigned long id = 0;
         std::thread opener([&] { EXPECT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR); });
-        while (model_->command_names().size() < 2) std::this_thread::sleep_for(milliseconds(1));  // ata sent
+        const auto give_up = steady_clock::now() + milliseconds(10000);  // only a hang reaches it
+        while (model_->command_names().size() < 2 && steady_clock::now() < give_up)
+            std::this_thread::sleep_for(milliseconds(1));  // ata sent
         unsigned long millivolts = 0;
         EXPECT_EQ(PassThruIoctl(0, READ_VBATT, nullptr, &millivolts), STATUS_NOERROR);
         EXPECT_EQ(millivolts, 12600u);
