@@ -60,6 +60,7 @@ WaitResult condition_wait(PlatformCondition *, PlatformLock *, uint32_t timeout_
 }
 
 void pin_module() {}
+bool unload_may_join_threads() { return true; }
 
 // The pump thread is never started: the wait hook does its reading.
 struct PlatformThreadObject {

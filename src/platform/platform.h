@@ -96,5 +96,8 @@ void on_library_unload();
 void on_process_exit();
 // Called in the child of a fork (POSIX), before fork() returns there.
 void on_process_forked();
+// Whether the unload hook may end work that joins threads (libusb_exit joins
+// its own): not under the Windows loader lock, which a thread needs to end.
+bool unload_may_join_threads();
 
 #endif

@@ -243,6 +243,8 @@ void thread_close(ThreadHandle thread) {
 
 // ---- Library load and unload -------------------------------------------
 
+bool unload_may_join_threads() { return true; }
+
 // glibc forgets the fork handler of a library when it is unloaded.
 __attribute__((constructor)) static void library_attach() {
     on_library_load();

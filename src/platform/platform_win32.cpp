@@ -106,6 +106,8 @@ void sleep_ms(uint32_t ms) { Sleep(ms); }
 
 uint32_t current_process_id() { return GetCurrentProcessId(); }
 
+bool unload_may_join_threads() { return false; }
+
 void pin_module() {
     static const char anchor = 0;
     HMODULE module = nullptr;

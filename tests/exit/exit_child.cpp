@@ -7,6 +7,14 @@
 // simulated vehicle answers each. The program then returns from main, calls
 // exit(), or unloads the library (after its own threads have left it) and
 // goes on for a while before it returns. Any end but status 0 is a fault.
+//   exit_child waiter close|close_exit
+// A thread waits in PassThruReadMsgs with the largest time-out while the
+// program closes the adapter: then it unloads the library and waits for the
+// reader to return (close), or exits at once (close_exit).
+//   exit_child nopump reload
+// The adapter answers ata with an error, so the library opens it without a
+// receive thread; the program unloads the library without closing, loads it
+// again, and the new load must open the adapter.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -69,6 +77,25 @@ void read_loop() {
     worker_left = true;
 }
 
+std::atomic<bool> waiter_entered{false};
+std::atomic<long> waiter_result{-1};
+
+void wait_once() {
+    PASSTHRU_MSG *msgs = new PASSTHRU_MSG[64];
+    unsigned long n = 64;
+    waiter_entered = true;
+    waiter_result = lib->ReadMsgs(channel, msgs, &n, ~0ul);  // nothing comes: only the close ends it
+    delete[] msgs;
+}
+
+void unload_library() {
+#ifdef _WIN32
+    FreeLibrary(reinterpret_cast<HMODULE>(lib->handle));
+#else
+    dlclose(lib->handle);
+#endif
+}
+
 void write_loop() {
     PASSTHRU_MSG request{};
     request.ProtocolID = CAN;
@@ -102,20 +129,52 @@ int fail(const char *what) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) return fail("usage: exit_child frames|reader|writer return|exit|unload");
+    if (argc != 3) return fail("usage: exit_child frames|reader|writer|waiter|nopump return|exit|unload|close|close_exit|reload");
     const std::string state = argv[1], end = argv[2];
-    if ((state != "frames" && state != "reader" && state != "writer") ||
-        (end != "return" && end != "exit" && end != "unload"))
-        return fail("unknown state or end");
+    const bool known = ((state == "frames" || state == "reader" || state == "writer") &&
+                        (end == "return" || end == "exit" || end == "unload")) ||
+                       (state == "waiter" && (end == "close" || end == "close_exit")) ||
+                       (state == "nopump" && end == "reload");
+    if (!known) return fail("unknown state or end");
 
 #ifdef J2534_EXIT_OVER_EMULATED_ADAPTER
     std::string error;
     if (!emu::attach(&error)) return fail(error.c_str());
 #endif
+    if (state == "nopump") adapter()->script("ata", sim::Answer::error(7));
     lib = new Library();  // never deleted: deleting it unloads the library
     unsigned long device = 0;
     if (!lib->handle || lib->Open(nullptr, &device) != STATUS_NOERROR) return fail("PassThruOpen failed");
     if (lib->Connect(device, CAN, 0, 500000, &channel) != STATUS_NOERROR) return fail("PassThruConnect failed");
+
+    if (state == "nopump") {
+        unload_library();
+        lib = new Library();
+        unsigned long again = 0;
+        const long status = lib->handle ? lib->Open(nullptr, &again) : -1;
+        if (status != STATUS_NOERROR) {
+            fprintf(stderr, "exit_child: the reloaded library's PassThruOpen returned %ld\n", status);
+            return 3;
+        }
+        lib->Close(again);
+        return 0;
+    }
+    if (state == "waiter") {
+        std::thread reader(wait_once);
+        if (!await_that([] { return waiter_entered.load(); })) return fail("the reader never started");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it waits with nothing to take
+        const auto start = Clock::now();
+        if (lib->Close(device) != STATUS_NOERROR) return fail("PassThruClose failed");
+        if (end == "close_exit") exit(0);  // the reader may still be on its way out
+        unload_library();
+        reader.join();
+        if (Clock::now() - start > std::chrono::seconds(5)) return fail("the reader was not woken by the close");
+        if (waiter_result != ERR_DEVICE_NOT_CONNECTED) {
+            fprintf(stderr, "exit_child: the woken reader returned %ld\n", waiter_result.load());
+            return 3;
+        }
+        return 0;
+    }
 
     // The worker is detached: it goes on calling while the process ends.
     if (state == "frames") {
@@ -138,11 +197,7 @@ int main(int argc, char **argv) {
         // on reading what the adapter sends.
         stop_work = true;
         if (state != "frames" && !await_that([] { return worker_left.load(); })) return fail("the worker did not stop");
-#ifdef _WIN32
-        FreeLibrary(reinterpret_cast<HMODULE>(lib->handle));
-#else
-        dlclose(lib->handle);
-#endif
+        unload_library();
         push_burst();
         if (!await_that([] { return adapter()->pending_in() == 0; }))
             return fail("the receive thread stopped reading after the unload");

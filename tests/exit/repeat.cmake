@@ -21,7 +21,8 @@ foreach(run RANGE 1 ${RUNS})
   execute_process(COMMAND ${EMULATOR} ${CHILD} ${STATE} ${END}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
   file(REMOVE "${LOG}")
-  if(NOT status STREQUAL "0" OR err MATCHES "Sanitizer|runtime error")
+  # A crashing program under wine may still end with status 0: its words say it.
+  if(NOT status STREQUAL "0" OR err MATCHES "Sanitizer|runtime error|Unhandled|page fault")
     message(FATAL_ERROR "run ${run} of ${RUNS} (${STATE} ${END}) ended with '${status}'\n${out}\n${err}")
   endif()
 endforeach()

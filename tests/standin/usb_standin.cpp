@@ -24,6 +24,7 @@ struct libusb_device_handle {
     std::shared_ptr<sim::AdapterModel> model;
     std::atomic<bool> closed{false};
     int plugged_in = 0;  // World::plugged_in when it was opened
+    std::vector<int> claimed;  // interfaces, with World::mutex held
 };
 
 namespace standin {
@@ -107,6 +108,7 @@ void reset() {
     w.handles.erase(std::remove_if(w.handles.begin(), w.handles.end(), closed), w.handles.end());
     const auto ended = [](const std::unique_ptr<libusb_context> &c) { return c->ended; };
     w.contexts.erase(std::remove_if(w.contexts.begin(), w.contexts.end(), ended), w.contexts.end());
+    for (auto &h : w.handles) h->claimed.clear();
     w.unplugged = false;
     w.misuse = 0;
 }
@@ -360,6 +362,11 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle) {
     standin::record("close");
     if (!standin::usable(dev_handle)) return;
     dev_handle->closed = true;
+    {
+        auto &w = world();
+        std::lock_guard<std::mutex> hold(w.mutex);
+        dev_handle->claimed.clear();
+    }
     if (dev_handle->model) dev_handle->model->interrupt();
 }
 
@@ -395,12 +402,24 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *dev_handle, int int
     if (!standin::usable(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
     auto &w = world();
     std::lock_guard<std::mutex> hold(w.mutex);
-    return w.bus.fail.claim;
+    if (w.bus.fail.claim) return w.bus.fail.claim;
+    // As usbfs answers: an interface another open handle holds is busy.
+    for (const auto &other : w.handles) {
+        if (other.get() == dev_handle || other->closed || other->index != dev_handle->index) continue;
+        if (std::find(other->claimed.begin(), other->claimed.end(), interface_number) != other->claimed.end())
+            return LIBUSB_ERROR_BUSY;
+    }
+    dev_handle->claimed.push_back(interface_number);
+    return LIBUSB_SUCCESS;
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int interface_number) {
     standin::record("release " + std::to_string(interface_number));
     if (!standin::usable(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
+    auto &w = world();
+    std::lock_guard<std::mutex> hold(w.mutex);
+    auto &claimed = dev_handle->claimed;
+    claimed.erase(std::remove(claimed.begin(), claimed.end(), interface_number), claimed.end());
     return LIBUSB_SUCCESS;
 }
 
