@@ -73,8 +73,11 @@ void on_library_unload() {
 void on_process_forked() {
     DriverState &s = g_state;
     // The receive thread was not forked with the process, and the handle and
-    // the claim are the parent's.
-    if (s.open_state.load() != OPEN_STATE_CLOSED) s.foreign_session.store(true);
+    // the claim are the parent's. The log lock may have been held by a thread
+    // that does not exist here: the child's refusals and its log need it.
+    if (s.open_state.load() == OPEN_STATE_CLOSED) return;
+    s.foreign_session.store(true);
+    if (s.log_lock_ready) lock_init(&s.log_lock);
 }
 
 // The process ends: the other threads were ended wherever they were, perhaps

@@ -2,6 +2,12 @@
 
 #include <cstdio>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "e2e/e2e_fixture.h"
 
 namespace {
@@ -94,5 +100,58 @@ TEST_F(OpenClose, ExportsOnlyThePassThruFunctions) {
                            reinterpret_cast<void *>(lib->GetLastError), reinterpret_cast<void *>(lib->StopMsgFilter)})
         EXPECT_NE(exported, nullptr);
 }
+
+#ifndef _WIN32
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+const std::string CAN_DATA("\x00\x00\x07\xE8\x03\x41\x0D\x32", 8);
+
+// A process forked with the adapter open (a tool that spawns a helper, a
+// multiprocessing pool) inherits the handle but not the receive thread: it
+// must not touch its parent's session. Its calls are refused at once, its
+// close ends at once without a command, and the parent goes on.
+TEST_F(OpenClose, ForkedChildLeavesTheParentsSessionAlone) {
+    STANDIN_ONLY();
+    open_and_connect(CAN);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child's copy of the adapter records what would reach it.
+        const size_t sent = model->commands().size();
+        int faults = 0;
+        PASSTHRU_MSG msg = message(CAN, CAN_DATA);
+        unsigned long n = 1;
+        if (lib->ReadMsgs(CAN, &msg, &n, 5000) != ERR_DEVICE_NOT_CONNECTED) faults |= 1;
+        n = 1;
+        if (lib->WriteMsgs(CAN, &msg, &n, 0) != ERR_DEVICE_NOT_CONNECTED || n != 0) faults |= 2;
+        unsigned long millivolts = 0;
+        if (lib->Ioctl(CAN, READ_VBATT, nullptr, &millivolts) != ERR_DEVICE_NOT_CONNECTED) faults |= 4;
+        if (lib->last_error() != "Error: device opened by another process") faults |= 8;
+        if (lib->Close(device_id) != STATUS_NOERROR) faults |= 16;
+        if (model->commands().size() != sent) faults |= 32;
+        _exit(faults);
+    }
+    int status = 0;
+    const auto give_up = steady_clock::now() + std::chrono::seconds(20);
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && steady_clock::now() < give_up)
+        std::this_thread::sleep_for(milliseconds(5));
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung in the library";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "faults (bits): " << WEXITSTATUS(status);
+    // The parent's session: commands, frames and the close as before.
+    unsigned long millivolts = 0;
+    EXPECT_EQ(lib->Ioctl(CAN, READ_VBATT, nullptr, &millivolts), STATUS_NOERROR);
+    model->send_in(sim::frame('5', 0, 1, CAN_DATA));
+    PASSTHRU_MSG got;
+    unsigned long n = 1;
+    EXPECT_EQ(lib->ReadMsgs(CAN, &got, &n, 2000), STATUS_NOERROR);
+    EXPECT_EQ(n, 1ul);
+}
+#endif
 
 }  // namespace
