@@ -48,8 +48,7 @@ void on_library_unload() {
     // library loaded, so this is then the end of the process.
     if (s.calls_in_flight.load() > 0 || s.foreign_session.load()) return;
     const int32_t state = s.open_state.load();
-    if (state == OPEN_STATE_OPEN && s.pump_state.load() == PUMP_STOPPED && s.release_unattended_adapter &&
-        unload_may_join_threads()) {
+    if (state == OPEN_STATE_OPEN && s.pump_state.load() == PUMP_STOPPED && s.release_unattended_adapter) {
         // Opened without a receive thread and never closed: nothing else
         // uses the handle, and a later load must be able to claim the adapter.
         s.release_unattended_adapter();

@@ -66,6 +66,18 @@ void release_adapter() {
     libusb_exit(s.usb_context);
 }
 
+// At an unload without PassThruClose, with no receive thread: the claim and
+// the handle go, so that a later load can open the adapter. The context
+// ends too where the unload may wait for libusb's own threads to end; under
+// the Windows loader lock it is left, a few hundred bytes.
+static void release_adapter_at_unload() {
+    DriverState &s = g_state;
+    s.adapter_open.store(0);
+    libusb_release_interface(s.device_handle, s.interface_number);
+    libusb_close(s.device_handle);
+    if (unload_may_join_threads()) libusb_exit(s.usb_context);
+}
+
 // Ends the context of a failed open: nothing of it is usable afterwards.
 static void end_context() {
     libusb_exit(g_state.usb_context);
@@ -135,7 +147,7 @@ uint32_t claim_adapter(unsigned long *device_id) {
     reset_stream();
     s.adapter_gone.store(0);
     s.reception_failure.store(LIBUSB_SUCCESS);
-    s.release_unattended_adapter = release_adapter;
+    s.release_unattended_adapter = release_adapter_at_unload;
     s.adapter_open.store(1);
     return STATUS_NOERROR;
 }
