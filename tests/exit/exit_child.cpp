@@ -149,14 +149,14 @@ int main(int argc, char **argv) {
 
     if (state == "nopump") {
         unload_library();
-        lib = new Library();
+        Library reloaded;
         unsigned long again = 0;
-        const long status = lib->handle ? lib->Open(nullptr, &again) : -1;
+        const long status = reloaded.handle ? reloaded.Open(nullptr, &again) : -1;
         if (status != STATUS_NOERROR) {
             fprintf(stderr, "exit_child: the reloaded library's PassThruOpen returned %ld\n", status);
             return 3;
         }
-        lib->Close(again);
+        reloaded.Close(again);
         return 0;
     }
     if (state == "waiter") {
@@ -165,7 +165,10 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it waits with nothing to take
         const auto start = Clock::now();
         if (lib->Close(device) != STATUS_NOERROR) return fail("PassThruClose failed");
-        if (end == "close_exit") exit(0);  // the reader may still be on its way out
+        if (end == "close_exit") {
+            reader.detach();
+            exit(0);  // the reader may still be on its way out
+        }
         unload_library();
         reader.join();
         if (Clock::now() - start > std::chrono::seconds(5)) return fail("the reader was not woken by the close");
