@@ -77,9 +77,16 @@ inline std::set<std::string> thread_ids() {
     return ids;
 }
 
+// The library this build made, or another build's named by
+// J2534_BENCH_LIBRARY, so that one benchmark program compares two.
+inline const char *library_path() {
+    const char *other = std::getenv("J2534_BENCH_LIBRARY");
+    return other && *other ? other : J2534_LIBRARY_PATH;
+}
+
 // An open adapter with a CAN channel; knows the pump's thread.
 struct Session {
-    Session() : model(fresh_model()) {
+    Session() : lib(library_path()), model(fresh_model()) {
         const std::set<std::string> before = thread_ids();
         if (lib.Open(nullptr, &device) != STATUS_NOERROR) abort();
         for (const std::string &tid : thread_ids())
