@@ -46,6 +46,21 @@ WaitResult event_wait(EventHandle event, uint32_t timeout_ms) {
     return WaitResult::timed_out;
 }
 
+// One thread: a wait hands control to the harness, which lets the pump read;
+// the clock moves on by the whole time-out unless the hook moved it.
+void condition_init(PlatformCondition *) {}
+void condition_wake_all(PlatformCondition *) {}
+void condition_delete(PlatformCondition *) {}
+WaitResult condition_wait(PlatformCondition *, PlatformLock *, uint32_t timeout_ms) {
+    const uint64_t start = virtual_now;
+    if (fuzz_condition_hook(timeout_ms)) return WaitResult::signalled;
+    if (timeout_ms == WAIT_FOREVER) fuzz_fail("endless wait for messages");
+    if (virtual_now < start + timeout_ms) virtual_now = start + timeout_ms;
+    return WaitResult::timed_out;
+}
+
+void pin_module() {}
+
 // The pump thread is never started: the wait hook does its reading.
 struct PlatformThreadObject {
     ThreadBody body;

@@ -292,19 +292,18 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char
         }
         if (transferred) *transferred = static_cast<int>(read.size());
         advance_clock(status == LIBUSB_ERROR_TIMEOUT ? timeout : 1);  // a time-out took its whole time
-        if (stub_state.in_pump_pass) {
-            // One read per pass: the pump returns once it has handled it.
-            g_state.pump_stop.store(1);
-            if (status == LIBUSB_ERROR_IO || status == LIBUSB_ERROR_NO_DEVICE) stub_state.pump_ended = true;
-        }
+        // One read per pass: the pump returns once it has handled it.
+        if (stub_state.in_pump_pass) g_state.pump_state.store(PUMP_CLOSING);
         return status;
     }
     // Nothing more will come: a read without a time limit would never end.
     if (timeout == 0) fuzz_fail("IN read without a time limit on a silent adapter");
     advance_clock(timeout);
-    if (stub_state.in_pump_pass) g_state.pump_stop.exchange(1);
+    if (stub_state.in_pump_pass) g_state.pump_state.store(PUMP_CLOSING);
     return LIBUSB_ERROR_TIMEOUT;
 }
+
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *, unsigned char) { return LIBUSB_SUCCESS; }
 
 const char *LIBUSB_CALL libusb_error_name(int code) {
     switch (code) {
@@ -328,22 +327,47 @@ const libusb_version *LIBUSB_CALL libusb_get_version() {
 
 // ---- Pump and session -----------------------------------------------------
 
+namespace {
+// One pass of the receive thread: it reads once and returns. A read that
+// ends reception for good leaves it ended, as the thread would.
+void pump_pass() {
+    DriverState &s = g_state;
+    stub_state.in_pump_pass = true;
+    receive_pump();
+    stub_state.in_pump_pass = false;
+    if (s.reception_failure.load() != 0)
+        stub_state.pump_ended = true;
+    else
+        s.pump_state.store(PUMP_RUNNING);
+}
+
+bool pump_would_read() {
+    const PumpState state = pump_state();
+    return state == PUMP_RUNNING && !stub_state.pump_ended;
+}
+}  // namespace
+
 void fuzz_wait_hook(EventHandle event, uint32_t timeout_ms) {
     DriverState &s = g_state;
     if (event == s.pump_paused_event) {
-        if (s.pump_pause.load()) event_set(event);  // the pump notices at its next pass
+        // The pump notices the request at its next pass.
+        if (pump_state() == PUMP_PAUSING) {
+            s.pump_state.store(PUMP_PAUSED);
+            event_set(event);
+        }
         return;
     }
-    if (event != s.reply_event && event != s.rx_event) return;
+    if (event != s.reply_event) return;
     const uint64_t deadline = tick_ms() + (timeout_ms == WAIT_FOREVER ? 60000 : timeout_ms);
-    while (!event_is_set(event) && tick_ms() < deadline && !stub::exhausted() && !stub_state.pump_ended) {
-        if (!s.pump_running.load() || s.pump_pause.load() || s.pump_stop.load())
-            return;
-        stub_state.in_pump_pass = true;
-        receive_pump();
-        stub_state.in_pump_pass = false;
-        s.pump_stop.store(0);
-    }
+    while (!event_is_set(event) && tick_ms() < deadline && !stub::exhausted() && pump_would_read()) pump_pass();
+}
+
+bool fuzz_condition_hook(uint32_t timeout_ms) {
+    // A reader waits: the pump reads what the adapter sends meanwhile.
+    const uint64_t deadline = tick_ms() + (timeout_ms == WAIT_FOREVER ? 60000 : timeout_ms);
+    const size_t before = g_state.rx_count;
+    while (g_state.rx_count == before && tick_ms() < deadline && !stub::exhausted() && pump_would_read()) pump_pass();
+    return g_state.rx_count != before;
 }
 
 Session::Session(bool slot_mode, const uint8_t *stream, size_t size, bool log) {
@@ -354,7 +378,7 @@ Session::Session(bool slot_mode, const uint8_t *stream, size_t size, bool log) {
     stub::reset(stream, size);
     stub::set_scripted(true, !slot_mode);
     if (PassThruOpen(nullptr, &device_id_) != STATUS_NOERROR) fuzz_fail("PassThruOpen failed");
-    if ((g_state.pump_running.load() != 0) != slot_mode) fuzz_fail("pump not in the mode asked for");
+    if ((pump_state() == PUMP_RUNNING) != slot_mode) fuzz_fail("pump not in the mode asked for");
     stub::set_scripted(false);
 }
 

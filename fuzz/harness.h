@@ -87,6 +87,8 @@ const std::vector<uint8_t> &stream_read();
 // its parse each), until the event is set, the wait's time is up or the
 // stream is used up; it also answers a pause request as the pump would.
 void fuzz_wait_hook(EventHandle event, uint32_t timeout_ms);
+// A reader waits for messages: true when some were queued meanwhile.
+bool fuzz_condition_hook(uint32_t timeout_ms);
 void advance_clock(uint64_t ms);
 [[noreturn]] void fuzz_fail(const char *what);
 

@@ -20,6 +20,9 @@ void on_library_unload() {
 // thread, and what it left is written from here.
 void on_process_exit() { spy::writer_drain_alone(); }
 
+// A forked child records through the library it forwards to, as its parent does.
+void on_process_forked() {}
+
 void spy::after_close() {
 #ifdef _WIN32
     writer_flush(200);

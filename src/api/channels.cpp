@@ -8,9 +8,11 @@
 extern "C" long J2534_API PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID,
                                           unsigned long Flags, unsigned long BaudRate,
                                           unsigned long *pChannelID) {
+    ExportCall call;
     DriverState &s = g_state;
     log_trace(">>> PassThruConnect(DeviceID=%lu, protocolID=%lu, flags=0x%08lX, baud=%lu, pChannelID=%p)\n",
               DeviceID, ProtocolID, Flags, BaudRate, static_cast<void *>(pChannelID));
+    if (refuse_foreign_session()) return export_status(ERR_DEVICE_NOT_CONNECTED);
     log_format("Connecting...\n\t|\n\tDeviceID:\t%lu\n\tprotocolID:\t%lu\n\tflags:\t\t%08lX\n\tbaud:\t\t%lu\n",
                DeviceID, ProtocolID, Flags, BaudRate);
     if (!check_device_id(DeviceID)) return export_status(ERR_INVALID_DEVICE_ID);
@@ -38,7 +40,9 @@ extern "C" long J2534_API PassThruConnect(unsigned long DeviceID, unsigned long 
 }
 
 extern "C" long J2534_API PassThruDisconnect(unsigned long ChannelID) {
+    ExportCall call;
     log_trace(">>> PassThruDisconnect(ChannelID=%lu)\n", ChannelID);
+    if (refuse_foreign_session()) return export_status(ERR_DEVICE_NOT_CONNECTED);
     log_format("Disconnecting\n\t|\n\tChannelID: %lu\n", ChannelID);
     if (!check_channel_id(ChannelID)) return export_status(ERR_INVALID_CHANNEL_ID);
     flush_rx_queue();

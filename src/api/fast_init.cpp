@@ -15,41 +15,21 @@
 namespace {
 
 constexpr uint32_t FAST_INIT_DATA_MAX = 80;
-constexpr uint32_t PAUSE_WAIT_MS = 1000;
 constexpr uint32_t RESPONSE_READ_MS = 500;
 
-// The requester's side of the pause handshake.
-struct PumpPause {
-    bool paused = false;
-
-    // Asks a running pump to stand still. A paused-signal left over from an
-    // earlier, withdrawn request is dropped first, so that only this
-    // request's answer counts. A pump that ended by itself reads nothing
-    // any more and is not asked.
-    bool request() {
-        DriverState &s = g_state;
-        if (!s.pump_running.load() || s.pump_pause.load() || s.pump_ended.load())
-            return true;
-        event_reset(s.pump_paused_event);
-        ++s.pump_pause_requests;
-        s.pump_pause.store(1);
-        if (event_wait(s.pump_paused_event, PAUSE_WAIT_MS) == WaitResult::signalled) {
-            paused = true;
-            return true;
-        }
-        s.pump_pause.store(0);  // withdrawn; the pump looks at the flag, not the event
-        return s.pump_running.load() == 0;
+// The receive thread stands still for the rest of the enclosing scope.
+class PumpPause {
+public:
+    PumpPause() : paused_(pause_pump()) {}
+    ~PumpPause() {
+        if (paused_) resume_pump();
     }
+    bool paused() const { return paused_; }
+    PumpPause(const PumpPause &) = delete;
+    PumpPause &operator=(const PumpPause &) = delete;
 
-    void resume() {
-        DriverState &s = g_state;
-        if (!paused) return;
-        paused = false;
-        if (s.pump_running.load() && s.pump_pause.load()) {
-            s.pump_pause.store(0);
-            event_set(s.pump_resume_event);
-        }
-    }
+private:
+    bool paused_;
 };
 
 // The count of response bytes stands at the sixth byte of the reply.
@@ -61,19 +41,15 @@ uint32_t announced_count(const uint8_t *reply) {
 
 IoctlOutcome exchange_with_pump_paused(uint8_t *buffer, uint32_t length, PASSTHRU_MSG *output) {
     PumpPause pause;
-    if (!pause.request()) {
+    if (!pause.paused()) {
         set_last_error("Error: could not pause receive pump for FAST_INIT");
         return {ERR_FAILED, true};
     }
     const int32_t status = exchange_command(Command::aty, buffer, length);
-    if (status != 0) {
-        pause.resume();
-        return {status, true};
-    }
+    if (status != 0) return {status, true};
     const uint32_t count = announced_count(buffer);
     if (count == 0) {
         set_last_error("Error: failed to convert to long");
-        pause.resume();
         return {ERR_FAILED, true};
     }
     // The stream parse collects the response bytes behind the count line,
@@ -88,7 +64,6 @@ IoctlOutcome exchange_with_pump_paused(uint8_t *buffer, uint32_t length, PASSTHR
     }
     uint8_t response[PASSTHRU_MSG_DATA_SIZE];
     const uint32_t arrived = take_raw_response(response, sizeof response);
-    pause.resume();
     if (arrived == 0 && read == LIBUSB_SUCCESS) read = LIBUSB_ERROR_TIMEOUT;
     if (arrived == 0) {
         set_last_error("Error: failed to read timing: %s", libusb_error_name(read));

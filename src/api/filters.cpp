@@ -35,10 +35,12 @@ bool second_number(uint8_t *reply, uint32_t *value) {
 extern "C" long J2534_API PassThruStartMsgFilter(unsigned long ChannelID, unsigned long FilterType,
                                                  PASSTHRU_MSG *pMaskMsg, PASSTHRU_MSG *pPatternMsg,
                                                  PASSTHRU_MSG *pFlowControlMsg, unsigned long *pMsgID) {
+    ExportCall call;
     log_trace(">>> PassThruStartMsgFilter(ChannelID=%lu, FilterType=%lu, pMaskMsg=%p, pPatternMsg=%p, "
               "pFlowControlMsg=%p, pMsgID=%p)\n",
               ChannelID, FilterType, static_cast<void *>(pMaskMsg), static_cast<void *>(pPatternMsg),
               static_cast<void *>(pFlowControlMsg), static_cast<void *>(pMsgID));
+    if (refuse_foreign_session()) return export_status(ERR_DEVICE_NOT_CONNECTED);
     if (logging_on()) {
         log_format("StartMsgFilter\n\t|\n\tChannelID:\t%lu\n\tFilterType:\t%lu\n\tpMaskMsg:\n", ChannelID, FilterType);
         log_filter_msg(pMaskMsg);
@@ -108,7 +110,9 @@ extern "C" long J2534_API PassThruStartMsgFilter(unsigned long ChannelID, unsign
 }
 
 extern "C" long J2534_API PassThruStopMsgFilter(unsigned long ChannelID, unsigned long MsgID) {
+    ExportCall call;
     log_trace(">>> PassThruStopMsgFilter(ChannelID=%lu, msgID=%lu)\n", ChannelID, MsgID);
+    if (refuse_foreign_session()) return export_status(ERR_DEVICE_NOT_CONNECTED);
     log_format("StopMsgFilter\n\t|\n\tChannelID:\t%lu\n\tmsgID:\t\t%lu\n", ChannelID, MsgID);
     int32_t status;
     if (!check_channel_id(ChannelID)) {

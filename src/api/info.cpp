@@ -15,8 +15,9 @@ const char API_VERSION[] = "04.04";
 void firmware_version(char *out) {
     char info[TEXT_SIZE];
     {
-        // A PassThruOpen on another thread writes it under the same lock.
-        LockHold hold(&g_state.exchange_lock);
+        // A PassThruOpen on another thread writes it under the same lock,
+        // which no exchange holds while it waits.
+        LockHold hold(&g_state.reply_lock);
         memcpy(info, g_state.adapter_info, TEXT_SIZE);
     }
     info[TEXT_SIZE - 1] = 0;
@@ -35,6 +36,7 @@ void firmware_version(char *out) {
 
 extern "C" long J2534_API PassThruReadVersion(unsigned long DeviceID, char *pFirmwareVersion,
                                               char *pDllVersion, char *pApiVersion) {
+    ExportCall call;
     log_trace(">>> PassThruReadVersion(DeviceID=%lu, pFw=%p, pDll=%p, pApi=%p)\n", DeviceID,
               static_cast<void *>(pFirmwareVersion), static_cast<void *>(pDllVersion),
               static_cast<void *>(pApiVersion));
@@ -56,6 +58,7 @@ extern "C" long J2534_API PassThruReadVersion(unsigned long DeviceID, char *pFir
 }
 
 extern "C" long J2534_API PassThruGetLastError(char *pErrorDescription) {
+    ExportCall call;
     log_trace(">>> PassThruGetLastError(pErrorDescription=%p)\n", static_cast<void *>(pErrorDescription));
     log_text("GetLastError\n\t|\n\tErrorDescription:\t");
     if (!pErrorDescription) {
@@ -73,6 +76,7 @@ extern "C" long J2534_API PassThruGetLastError(char *pErrorDescription) {
 
 extern "C" long J2534_API PassThruStartPeriodicMsg(unsigned long ChannelID, PASSTHRU_MSG *pMsg,
                                                    unsigned long *pMsgID, unsigned long TimeInterval) {
+    ExportCall call;
     log_trace(">>> PassThruStartPeriodicMsg(ChannelID=%lu, pMsg=%p, pMsgID=%p, timeInterval=%lu)\n", ChannelID,
               static_cast<void *>(pMsg), static_cast<void *>(pMsgID), TimeInterval);
     log_text("StartPeriodic, not supported\n");
@@ -81,6 +85,7 @@ extern "C" long J2534_API PassThruStartPeriodicMsg(unsigned long ChannelID, PASS
 }
 
 extern "C" long J2534_API PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID) {
+    ExportCall call;
     log_trace(">>> PassThruStopPeriodicMsg(ChannelID=%lu, msgID=%lu)\n", ChannelID, MsgID);
     log_text("StopPeriodic, not supported\n");
     set_last_error("StopPeriodicMsg not supported");
@@ -89,6 +94,7 @@ extern "C" long J2534_API PassThruStopPeriodicMsg(unsigned long ChannelID, unsig
 
 extern "C" long J2534_API PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber,
                                                         unsigned long Voltage) {
+    ExportCall call;
     log_trace(">>> PassThruSetProgrammingVoltage(DeviceID=%lu, pin=%lu, voltage=%lu)\n", DeviceID, PinNumber,
               Voltage);
     log_text("SetProgrammingVoltage, not supported\n");

@@ -40,6 +40,14 @@ IoctlOutcome get_config(unsigned long ChannelID, SCONFIG_LIST *list) {
     int32_t status = USB_ERROR_NOT_SUPPORTED;
     for (unsigned long i = 0; i < count; ++i) {
         SCONFIG &item = list->ConfigPtr[i];
+        // The library, not the adapter, makes the loop-back records: the
+        // setting is the library's own.
+        if (item.Parameter == LOOPBACK) {
+            item.Value = g_state.loopback_off ? 0 : 1;
+            status = 0;
+            log_format("\t\tConfigItem(p,v): %02lX, %02lX\n", item.Parameter, item.Value);
+            continue;
+        }
         uint8_t buffer[COMMAND_BUFFER_SIZE];
         uint32_t length = 0;
         if (!build_command(buffer, sizeof buffer, &length, Command::atg, ChannelID, item.Parameter))
@@ -93,7 +101,9 @@ IoctlOutcome read_vbatt(unsigned long *millivolts) {
         return {ERR_NULL_PARAMETER, true};
     }
     uint8_t buffer[COMMAND_BUFFER_SIZE];
-    const uint32_t length = format_command(buffer, sizeof buffer, Command::atr, BATTERY_PIN);
+    uint32_t length = 0;
+    if (!build_command(buffer, sizeof buffer, &length, Command::atr, BATTERY_PIN))
+        return {refuse_oversized_command(), true};
     const int32_t status = exchange_command(Command::atr, buffer, length);
     // A failed exchange leaves no reply to read a voltage from.
     if (status != 0) return {status, true};
@@ -133,8 +143,10 @@ IoctlOutcome clear_msg_filters(unsigned long ChannelID) {
 
 extern "C" long J2534_API PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void *pInput,
                                         void *pOutput) {
+    ExportCall call;
     log_trace(">>> PassThruIoctl(ChannelID=%lu, ioctlID=%lu, pInput=%p, pOutput=%p)\n", ChannelID, IoctlID, pInput,
               pOutput);
+    if (refuse_foreign_session()) return export_status(ERR_DEVICE_NOT_CONNECTED);
     log_format("Ioctl\n\t|\n\tChannelID:\t%lu\n\tioctlID:\t%lu ", ChannelID, IoctlID);
 
     IoctlOutcome outcome{USB_ERROR_NOT_SUPPORTED, true};

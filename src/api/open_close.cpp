@@ -19,8 +19,36 @@ struct OpenAttempt {
 
 }  // namespace
 
+// How long PassThruClose waits for the other calls under way to leave,
+// after it has woken them all.
+constexpr uint32_t CLOSE_CALLS_WAIT_MS = 1000;
+
+// A buffer holding a command without fields.
+uint32_t plain_command(uint8_t *buffer, uint32_t capacity, Command command) {
+    uint32_t length = 0;
+    build_command(buffer, capacity, &length, command);
+    return length;
+}
+
+// The other calls under way were woken by the close: each returns at once
+// (a transfer within one OUT slice). Since a thread may still be on its
+// way out of the library when the application unloads it, the library
+// stays loaded once the close met another call.
+void await_other_calls() {
+    DriverState &s = g_state;
+    if (s.calls_in_flight.load() <= 1) return;
+    pin_module();
+    s.close_waits_for_calls.store(true);
+    const uint64_t deadline = tick_ms() + CLOSE_CALLS_WAIT_MS;
+    for (uint64_t now = tick_ms(); s.calls_in_flight.load() > 1 && now < deadline; now = tick_ms())
+        event_wait(s.call_left_event, static_cast<uint32_t>(deadline - now));
+    s.close_waits_for_calls.store(false);
+    if (s.calls_in_flight.load() > 1) log_text("\tOther calls still under way after the close\n");
+}
+
 extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
     DriverState &s = g_state;
+    ExportCall call;
     clear_last_error();
     if (!pDeviceID) {
         set_last_error("Error initializing J2534 library: pDeviceID must not be NULL");
@@ -35,6 +63,7 @@ extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
         return export_status(ERR_DEVICE_IN_USE);
     }
     OpenAttempt attempt;
+    s.foreign_session.store(false);
 
     configure_log();
     log_trace(">>> PassThruOpen(pName=%p, pDeviceID=%p)\n", pName, static_cast<void *>(pDeviceID));
@@ -48,16 +77,14 @@ extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
     if (claimed != STATUS_NOERROR) return export_status(claimed);
 
     uint8_t buffer[COMMAND_BUFFER_SIZE];
-    uint32_t length = format_command(buffer, sizeof buffer, Command::ati);
-    {
-        // adapter_info is read by PassThruReadVersion under the same lock.
-        LockHold hold(&s.exchange_lock);
-        if (exchange_command(Command::ati, buffer, length) == 0) {
-            // The received text, at most 79 characters, and zeros behind it.
-            const size_t n = strnlen(reinterpret_cast<const char *>(buffer), TEXT_SIZE - 1);
-            memset(s.adapter_info, 0, TEXT_SIZE);
-            memcpy(s.adapter_info, buffer, n);
-        }
+    uint32_t length = plain_command(buffer, sizeof buffer, Command::ati);
+    if (exchange_command(Command::ati, buffer, length) == 0) {
+        // The received text, at most 79 characters, and zeros behind it;
+        // PassThruReadVersion reads it under the same lock.
+        const size_t n = strnlen(reinterpret_cast<const char *>(buffer), TEXT_SIZE - 1);
+        LockHold hold(&s.reply_lock);
+        memset(s.adapter_info, 0, TEXT_SIZE);
+        memcpy(s.adapter_info, buffer, n);
     }
 
     {
@@ -65,7 +92,7 @@ extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
         // pump's start: it would read the IN endpoint directly while the new
         // pump reads it too, and one of them would take the other's reply.
         LockHold hold(&s.exchange_lock);
-        length = format_command(buffer, sizeof buffer, Command::ata);
+        length = plain_command(buffer, sizeof buffer, Command::ata);
         if (exchange_command(Command::ata, buffer, length) == 0) {
             log_text("\tInit acknowledged\nInterface Opened\n");
             if (start_pump() != STATUS_NOERROR) return export_status(ERR_FAILED);
@@ -79,9 +106,23 @@ extern "C" long J2534_API PassThruOpen(void *pName, unsigned long *pDeviceID) {
 
 extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
     DriverState &s = g_state;
+    ExportCall call;
     log_trace(">>> PassThruClose(DeviceID=%lu)\n", DeviceID);
     log_format("Closing...\n\t|\n\tDeviceID:  %lu\n", DeviceID);
     if (!check_device_id(DeviceID)) return export_status(ERR_INVALID_DEVICE_ID);
+    if (s.foreign_session.load()) {
+        // A forked child: the handle, the claim and the receive thread are
+        // the parent's. The child forgets the session without a command.
+        s.foreign_session.store(false);
+        s.adapter_open.store(0);
+        s.pump_state.store(PUMP_STOPPED);
+        s.pump_thread = nullptr;
+        s.device_handle = nullptr;
+        s.usb_context = nullptr;
+        s.open_state.store(OPEN_STATE_CLOSED);
+        log_text("Closed (the session belongs to the parent process)\n");
+        return export_status(STATUS_NOERROR);
+    }
 
     // Never opened, failed to open, closed already, or being opened or closed
     // on another thread: there is no handle this call may send on or release.
@@ -92,21 +133,24 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
         return export_status(ERR_DEVICE_NOT_CONNECTED);
     }
 
-    // The pump ends after the read it is in, which the atz reply ends (or
-    // the exchange reads the reply itself): Close does not wait for another
-    // of its reads.
-    s.close_begun.store(1);
+    // Every other call waiting on the adapter is woken and ends: readers,
+    // another thread's exchange, a transfer within its slice. The receive
+    // thread ends after the read it is in, which the atz reply ends (or the
+    // exchange reads the reply itself): Close does not wait for another of
+    // its reads.
+    begin_pump_close();
     uint8_t buffer[COMMAND_BUFFER_SIZE];
-    const uint32_t length = format_command(buffer, sizeof buffer, Command::atz);
+    const uint32_t length = plain_command(buffer, sizeof buffer, Command::atz);
     exchange_command(Command::atz, buffer, length);
 
     // Under exchange_lock no other thread is in the middle of an exchange
     // while the pump stops and the handle goes.
     {
         LockHold hold(&s.exchange_lock);
-        if (s.pump_running.load()) stop_pump();
+        stop_pump();
         release_adapter();
     }
+    await_other_calls();
 
     log_text("Closed\n");
     close_log();

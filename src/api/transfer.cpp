@@ -7,6 +7,7 @@
 #include "j2534.h"
 #include "link/command.h"
 #include "link/frames.h"
+#include "link/pump.h"
 
 namespace {
 
@@ -20,12 +21,11 @@ unsigned long take_some(PASSTHRU_MSG *out, unsigned long count) {
     return n;
 }
 
-void wait_for_messages(uint32_t ms) {
-    DriverState &s = g_state;
-    if (s.rx_event)
-        event_wait(s.rx_event, ms);
-    else
-        sleep_ms(ms < 10 ? ms : 10);  // the event could not be made at load: look again shortly
+// More may still come: the adapter is open and reception has not ended.
+// Asked under rx_lock, after whoever ends it has changed the state.
+bool reception_goes_on() {
+    return g_state.open_state.load() == OPEN_STATE_OPEN && reception_failure() == 0 &&
+           pump_state() != PUMP_CLOSING;
 }
 
 void queue_loopback(const PASSTHRU_MSG &sent) {
@@ -43,13 +43,13 @@ void queue_loopback(const PASSTHRU_MSG &sent) {
         LockHold hold(&s.rx_lock);
         queue_message(msg, sent.Data);  // without memory the record is skipped
     }
-    if (s.rx_event) event_set(s.rx_event);
 }
 
 }  // namespace
 
 extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG *pMsg,
                                            unsigned long *pNumMsgs, unsigned long Timeout) {
+    ExportCall call;
     log_trace(">>> PassThruReadMsgs(ChannelID=%lu, pMsg=%p, pNumMsgs=%p, requested=%lu, Timeout=%lu)\n", ChannelID,
               static_cast<void *>(pMsg), static_cast<void *>(pNumMsgs), pNumMsgs ? *pNumMsgs : 0ul, Timeout);
     if (!pMsg || !pNumMsgs) {
@@ -57,6 +57,10 @@ extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG
         return export_status(ERR_NULL_PARAMETER);
     }
     if (!check_channel_id(ChannelID)) return export_status(ERR_INVALID_CHANNEL_ID);
+    if (refuse_foreign_session()) {
+        *pNumMsgs = 0;
+        return export_status(ERR_DEVICE_NOT_CONNECTED);
+    }
 
     const unsigned long requested = *pNumMsgs;
     *pNumMsgs = 0;
@@ -70,14 +74,15 @@ extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG
             *pNumMsgs += n;
         }
         if (*pNumMsgs >= requested || Timeout == 0) break;
-        // Nothing more will come from an adapter that is gone.
-        if (g_state.adapter_gone.load()) break;
+        // Nothing more will come once reception has ended or a close has begun.
+        if (!reception_goes_on()) break;
         // A loss is reported at once, with what was queued ahead of it.
         if (messages_dropped()) break;
         const uint64_t now = tick_ms();
         if (now >= deadline) break;
         const uint64_t left = deadline - now;
-        wait_for_messages(left < WAIT_FOREVER ? static_cast<uint32_t>(left) : WAIT_FOREVER - 1);
+        wait_for_queued(requested - *pNumMsgs, left < WAIT_FOREVER ? static_cast<uint32_t>(left) : WAIT_FOREVER - 1,
+                     reception_goes_on);
     }
 
     if (*pNumMsgs > 0 && logging_on()) {
@@ -90,11 +95,13 @@ extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG
         return export_status(ERR_BUFFER_OVERFLOW);
     }
     // Nothing delivered of what was asked for is an empty buffer, as J2534
-    // clients expect it to be reported, unless the adapter is gone: then
-    // nothing will ever come, and the application has to learn that.
+    // clients expect it to be reported, unless nothing will ever come:
+    // reception has ended, or the device is closed, and the application has
+    // to learn that. What was queued before is delivered first.
     if (requested > 0 && *pNumMsgs == 0) {
-        if (g_state.adapter_gone.load()) {
-            set_last_error("Error: device disconnected");
+        if (reception_failure() != 0) return export_status(refuse_after_reception_end());
+        if (g_state.open_state.load() != OPEN_STATE_OPEN) {
+            set_last_error("Error: device closed");
             return export_status(ERR_DEVICE_NOT_CONNECTED);
         }
         return export_status(ERR_BUFFER_EMPTY);
@@ -104,11 +111,16 @@ extern "C" long J2534_API PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG
 
 extern "C" long J2534_API PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG *pMsg,
                                             unsigned long *pNumMsgs, unsigned long Timeout) {
+    ExportCall call;
     log_trace(">>> PassThruWriteMsgs(ChannelID=%lu, pMsg=%p, NumMsgs=%lu, timeInterval=%lu)\n", ChannelID,
               static_cast<void *>(pMsg), pNumMsgs ? *pNumMsgs : 0ul, Timeout);
     if (!pMsg || !pNumMsgs) {
         set_last_error("Error: pMsg and pNumMsgs must not be NULL");
         return export_status(ERR_NULL_PARAMETER);
+    }
+    if (refuse_foreign_session()) {
+        *pNumMsgs = 0;
+        return export_status(ERR_DEVICE_NOT_CONNECTED);
     }
     if (logging_on()) {
         log_format("WriteMsgs\n\t|\n\tChannelID:\t%lu\n\tpNumMsgs:\t%lu\n\tTimeout:\t%lu msec\n", ChannelID, *pNumMsgs,
@@ -135,11 +147,11 @@ extern "C" long J2534_API PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MS
                            msg.TxFlags) ||
             !append_command_data(command, sizeof command, &length, msg.Data, msg.DataSize))
             return export_status(refuse_oversized_command());
-        result = send_unanswered(command, length, sizeof command, send_timeout);
-        // An adapter that takes no more OUT data takes none of the messages
-        // behind this one either: the call ends with what was sent.
-        if (result == USB_ERROR_TIMEOUT) break;
-        if (result == 0 && current_protocol_id() == CAN) queue_loopback(msg);
+        result = exchange_command(Command::att, command, length, send_timeout);
+        // A message that did not go out ends the call: *pNumMsgs counts the
+        // messages sent ahead of it, and the status says why this one was not.
+        if (result != 0) break;
+        if (current_protocol_id() == CAN) queue_loopback(msg);
         *pNumMsgs = k + 1;
     }
     log_text("EndWriteMsgs\n");

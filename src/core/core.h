@@ -67,6 +67,22 @@ void log_format(const char *format, ...) J2534_PRINTF(1, 2);
 void log_bytes(const uint8_t *bytes, size_t count);
 void log_trace(const char *format, ...) J2534_PRINTF(1, 2);
 
+// One exported call, counted for as long as it runs: unload destroys nothing
+// while any call is under way, and PassThruClose waits for the others to
+// leave before it returns.
+class ExportCall {
+public:
+    ExportCall();
+    ~ExportCall();
+    ExportCall(const ExportCall &) = delete;
+    ExportCall &operator=(const ExportCall &) = delete;
+};
+
+// In a process forked from the one that opened the adapter, the session
+// belongs to the parent: calls are refused (ERR_DEVICE_NOT_CONNECTED, with
+// the last-error text set) without touching the adapter. True when refused.
+bool refuse_foreign_session();
+
 inline bool logging_on() { return g_state.log_enabled.load() != 0; }
 
 #endif

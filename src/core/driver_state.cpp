@@ -10,9 +10,9 @@ DriverState g_state;
 namespace {
 // The events that live as long as the library. One that cannot be made stays
 // null; start_pump then refuses to start the pump.
-EventHandle *const lasting_events[] = {&g_state.rx_event, &g_state.reply_event,
+EventHandle *const lasting_events[] = {&g_state.reply_event,
                                        &g_state.pump_paused_event, &g_state.pump_resume_event,
-                                       &g_state.adapter_idle};
+                                       &g_state.adapter_idle, &g_state.call_left_event};
 }  // namespace
 
 void release_rx_queue() {
@@ -35,29 +35,45 @@ void on_library_load() {
     lock_init(&s.exchange_lock);
     lock_init(&s.rx_lock);
     lock_init(&s.reply_lock);
+    condition_init(&s.rx_ready);
     for (EventHandle *event : lasting_events) *event = event_create();
     s.log_lock_ready = 1;
 }
 
 void on_library_unload() {
     DriverState &s = g_state;
-    // While the adapter is open (or being opened or closed) the receive
-    // thread and the application's threads may be anywhere in the library:
-    // everything is left for them, and unload never waits for them. While
-    // the receive thread runs, its reference to the module keeps the library
-    // loaded, so this is then the end of the process.
-    if (s.open_state.load() != OPEN_STATE_CLOSED || s.pump_running.load()) return;
+    // A thread may still be inside an exported call, or the receive thread
+    // running: everything is left for them, and unload never waits for them.
+    // While the receive thread runs, its reference to the module keeps the
+    // library loaded, so this is then the end of the process.
+    if (s.calls_in_flight.load() > 0 || s.foreign_session.load()) return;
+    const int32_t state = s.open_state.load();
+    if (state == OPEN_STATE_OPEN && s.pump_state.load() == PUMP_STOPPED && s.release_unattended_adapter) {
+        // Opened without a receive thread and never closed: nothing else
+        // uses the handle, and a later load must be able to claim the adapter.
+        s.release_unattended_adapter();
+        s.open_state.store(OPEN_STATE_CLOSED);
+    }
+    if (s.open_state.load() != OPEN_STATE_CLOSED || s.pump_state.load() != PUMP_STOPPED) return;
     // The log file is left as it is.
     s.log_lock_ready = 0;
     lock_delete(&s.log_lock);
     lock_delete(&s.exchange_lock);
     release_rx_queue();  // messages still queued can no longer be read by anyone
+    condition_delete(&s.rx_ready);
     lock_delete(&s.rx_lock);
     lock_delete(&s.reply_lock);
     for (EventHandle *event : lasting_events) {
         event_close(*event);
         *event = nullptr;
     }
+}
+
+void on_process_forked() {
+    DriverState &s = g_state;
+    // The receive thread was not forked with the process, and the handle and
+    // the claim are the parent's.
+    if (s.open_state.load() != OPEN_STATE_CLOSED) s.foreign_session.store(true);
 }
 
 // The process ends: the other threads were ended wherever they were, perhaps

@@ -45,6 +45,22 @@ struct RxBlock {
     uint8_t bytes[RX_BLOCK_SIZE - sizeof(RxBlock *)];
 };
 
+// A reader waiting for `wanted` messages to be queued.
+struct RxWaiter {
+    size_t wanted;
+    RxWaiter *next;
+};
+
+// Where the receive thread stands.
+enum PumpState : int32_t {
+    PUMP_STOPPED,  // no receive thread: callers read the IN endpoint themselves
+    PUMP_RUNNING,  // the thread reads every byte the adapter sends
+    PUMP_PAUSING,  // asked to stand still for FAST_INIT, still reading
+    PUMP_PAUSED,   // stands still: FAST_INIT reads
+    PUMP_CLOSING,  // a close has begun: the thread ends after the read it is in
+    PUMP_ENDED,    // the thread has left its loop, for a close or for good (reception_failure)
+};
+
 // How much the receive queue holds at most.
 struct RxQueueLimit {
     size_t messages;
@@ -66,7 +82,7 @@ struct DriverState {
     char last_error[TEXT_SIZE];
 
     // The open adapter.
-    char adapter_info[TEXT_SIZE];   // the identification reply, at most 79 characters; under exchange_lock
+    char adapter_info[TEXT_SIZE];   // the identification reply, at most 79 characters; under reply_lock
     uint8_t interface_number;
     uint8_t in_endpoint;
     uint8_t out_endpoint;
@@ -106,20 +122,18 @@ struct DriverState {
     uint32_t rx_tail_at;            // offset behind the newest queued byte in rx_tail
     size_t rx_count;                // messages queued
     PlatformLock rx_lock;
-    EventHandle rx_event;
+    // Readers waiting in PassThruReadMsgs, each for its own number of
+    // messages, under rx_lock: the queue wakes them only when what it holds
+    // can meet one of them, or a read must end for another reason.
+    PlatformCondition rx_ready;
+    RxWaiter *rx_waiters;
     uint8_t stream_buffer[STREAM_BUFFER_SIZE];
     uint32_t stream_fill;
     ThreadHandle pump_thread;
-    std::atomic<bool> pump_stop;
-    std::atomic<bool> pump_running;
-    // Set when the pump ended by itself (the adapter failed or went away, or
-    // a close has begun) while pump_running is still set: nobody reads the IN
-    // endpoint for the queue or the reply slot any more.
-    std::atomic<bool> pump_ended;
-    std::atomic<bool> pump_pause;
-    // Counts pause requests, so that a pump still standing when the next
-    // request follows a resume at once answers that request too.
-    std::atomic<int32_t> pump_pause_requests;
+    // The receive thread's state (PumpState); link/pump.cpp alone changes it.
+    std::atomic<int32_t> pump_state;
+    // The libusb status that ended reception for good, 0 while it has not.
+    std::atomic<int32_t> reception_failure;
     EventHandle pump_paused_event;
     EventHandle pump_resume_event;
 
@@ -139,9 +153,17 @@ struct DriverState {
     uint8_t raw_response[PASSTHRU_MSG_DATA_SIZE];
     uint32_t raw_length;  // collected
     uint32_t raw_owed;    // still to come
-    // Set by PassThruClose before its atz: the pump ends after its current
-    // read, and the close's exchange goes on in direct mode.
-    std::atomic<bool> close_begun;
+    // Exported calls under way: unload destroys nothing while one is, and a
+    // close waits for the others to leave.
+    std::atomic<int32_t> calls_in_flight;
+    EventHandle call_left_event;  // set as a call leaves while a close waits
+    std::atomic<bool> close_waits_for_calls;
+    // Set in a forked child while the parent's session was open: the child
+    // touches nothing of that session.
+    std::atomic<bool> foreign_session;
+    // Releases an open adapter that has no receive thread, for an unload
+    // without PassThruClose; set by the layer that claims the adapter.
+    void (*release_unattended_adapter)();
 
     // What the receive queue takes in. The fields but loopback_off are used
     // under rx_lock.

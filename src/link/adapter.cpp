@@ -134,6 +134,8 @@ uint32_t claim_adapter(unsigned long *device_id) {
     // session's: its first direct reads begin a new stream.
     reset_stream();
     s.adapter_gone.store(0);
+    s.reception_failure.store(LIBUSB_SUCCESS);
+    s.release_unattended_adapter = release_adapter;
     s.adapter_open.store(1);
     return STATUS_NOERROR;
 }
@@ -156,11 +158,41 @@ int read_adapter(uint8_t *buffer, uint32_t size, uint32_t *received, unsigned in
     return noted(status);
 }
 
-int write_adapter(uint8_t *data, uint32_t length, uint32_t *written, unsigned int timeout_ms) {
+int write_adapter(uint8_t *data, uint32_t length, uint32_t *written, unsigned int timeout_ms, bool for_close) {
     DriverState &s = g_state;
-    int count = 0;
-    const int status = libusb_bulk_transfer(s.device_handle, s.out_endpoint, data, static_cast<int>(length),
-                                            &count, timeout_ms);
-    *written = count > 0 ? static_cast<uint32_t>(count) : 0;
-    return noted(status);
+    *written = 0;
+    const uint64_t deadline = tick_ms() + (timeout_ms > 0 ? timeout_ms : 1);
+    for (;;) {
+        const uint64_t now = tick_ms();
+        const uint64_t left = deadline > now ? deadline - now : 1;
+        const unsigned int slice = left < OUT_SLICE_MS ? static_cast<unsigned int>(left) : OUT_SLICE_MS;
+        int count = 0;
+        // A slice that times out has sent whole packets of what it was given:
+        // the next one goes on behind them.
+        const int status = libusb_bulk_transfer(s.device_handle, s.out_endpoint, data + *written,
+                                                static_cast<int>(length - *written), &count, slice);
+        if (count > 0) *written += static_cast<uint32_t>(count);
+        if (status != LIBUSB_ERROR_TIMEOUT || *written == length) return noted(status);
+        if (tick_ms() >= deadline) return status;
+        if (!for_close && s.open_state.load() == OPEN_STATE_CLOSING) return ERR_DEVICE_NOT_CONNECTED;
+    }
+}
+
+void clear_in_halt() {
+    DriverState &s = g_state;
+    const int status = libusb_clear_halt(s.device_handle, s.in_endpoint);
+    if (status != LIBUSB_SUCCESS) log_format("\tClearing the IN endpoint's halt failed: %s\n", libusb_error_name(status));
+}
+
+AdapterUse::AdapterUse() {
+    DriverState &s = g_state;
+    ++s.adapter_users;
+    open_ = s.adapter_open.load() != 0;
+}
+
+AdapterUse::~AdapterUse() {
+    DriverState &s = g_state;
+    // The adapter is cleared before release_adapter counts the users, so the
+    // last one out while it waits always sees it cleared and wakes it.
+    if (--s.adapter_users == 0 && !s.adapter_open.load() && s.adapter_idle) event_set(s.adapter_idle);
 }

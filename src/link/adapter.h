@@ -28,7 +28,29 @@ constexpr uint32_t IN_READ_BUFFER_SIZE = 4096;
 // end the read with LIBUSB_ERROR_OVERFLOW and be lost. *received counts the
 // bytes that arrived, also when the status is a failure or a time-out.
 int read_adapter(uint8_t *buffer, uint32_t size, uint32_t *received, unsigned int timeout_ms);
-// Writes length bytes to the OUT endpoint; *written counts what was taken.
-int write_adapter(uint8_t *data, uint32_t length, uint32_t *written, unsigned int timeout_ms);
+// Writes length bytes to the OUT endpoint within timeout_ms (at least 1 ms);
+// *written counts what was taken. The transfer goes in slices of at most
+// OUT_SLICE_MS, so that a close that has begun ends it within one slice
+// (ERR_DEVICE_NOT_CONNECTED) unless it is the close's own (for_close).
+int write_adapter(uint8_t *data, uint32_t length, uint32_t *written, unsigned int timeout_ms,
+                  bool for_close = false);
+constexpr unsigned int OUT_SLICE_MS = 100;
+
+// Clears a halt (stall) of the IN endpoint, so that the next read may pass.
+void clear_in_halt();
+
+// A use of device_handle for the rest of the enclosing scope: while it
+// lasts, an adapter that was open when it began is not released.
+class AdapterUse {
+public:
+    AdapterUse();
+    ~AdapterUse();
+    bool adapter_open() const { return open_; }
+    AdapterUse(const AdapterUse &) = delete;
+    AdapterUse &operator=(const AdapterUse &) = delete;
+
+private:
+    bool open_;
+};
 
 #endif

@@ -69,22 +69,37 @@ int32_t receive_error(int status) {
     return status;
 }
 
-// The pump runs, does not stand still for FAST_INIT, and has not ended by
-// itself: it reads the replies. Otherwise the caller reads them.
-bool pump_reads_replies() {
-    DriverState &s = g_state;
-    return s.pump_running.load() != 0 && s.pump_pause.load() == 0 &&
-           s.pump_ended.load() == 0;
+// The mode a new exchange begins in, as its time-out reports it: direct
+// when no thread reads for it (none, or one standing still for FAST_INIT);
+// a close's exchange counts as slot mode also when the thread has already
+// ended for the close, which it may do before the exchange looks.
+bool begins_in_direct_mode() {
+    const PumpState state = pump_state();
+    return state == PUMP_STOPPED || state == PUMP_PAUSED;
 }
 
-// The mode a new exchange begins in, as its time-out reports it: a close's
-// exchange counts as slot mode also when the pump has already ended for the
-// close, which it may do before the exchange looks.
-bool begins_in_direct_mode() {
-    DriverState &s = g_state;
-    if (s.close_begun.load() && s.pump_running.load() && !s.pump_pause.load()) return false;
-    return !pump_reads_replies();
+// A close has begun on another thread: this exchange ends at once.
+int32_t refuse_during_close() {
+    log_text("\tExchange ended: the device is being closed\n");
+    set_last_error("Error: device closed");
+    return ERR_DEVICE_NOT_CONNECTED;
 }
+
+// Why an exchange must not go on, or 0: reception has ended for good (the
+// same answer a read gets), or a close has begun that this is not part of.
+int32_t exchange_refused(bool for_close) {
+    if (reception_failure() != LIBUSB_SUCCESS) return refuse_after_reception_end();
+    if (!for_close && g_state.open_state.load() == OPEN_STATE_CLOSING) return refuse_during_close();
+    return 0;
+}
+
+// A direct read waits no longer than this at a time, so that a close on
+// another thread ends the exchange soon. (The fuzz build, with one thread
+// and a virtual clock, reads in whole time-outs.)
+#ifndef J2534_DIRECT_READ_SLICE_MS
+#define J2534_DIRECT_READ_SLICE_MS 100
+#endif
+constexpr unsigned int DIRECT_READ_SLICE_MS = J2534_DIRECT_READ_SLICE_MS;
 
 void empty_reply_slot() {
     DriverState &s = g_state;
@@ -116,7 +131,8 @@ uint32_t take_reply_line(uint8_t *buffer, uint32_t capacity) {
 // ends by itself meanwhile hands over to direct reads. The whole exchange is
 // bounded by one deadline, so that an adapter that keeps sending bytes that
 // end nothing cannot hold the call for ever.
-int32_t await_reply(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms, const char *expected_text) {
+int32_t await_reply(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms, const char *expected_text,
+                    bool for_close) {
     DriverState &s = g_state;
     if (capacity < 2) return receive_error(LIBUSB_ERROR_INVALID_PARAM);
     const uint64_t deadline = tick_ms() + timeout_ms;
@@ -134,6 +150,7 @@ int32_t await_reply(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms, con
             if (apply_reply_rules(buffer, taken, expected_text, &result) == Verdict::ended) return result;
         }
         if (read_failure != LIBUSB_SUCCESS) return receive_error(read_failure);
+        if (const int32_t refused = exchange_refused(for_close)) return refused;
         direct = !pump_reads_replies();
         // One reading of the clock for the check and the time left, so that
         // the deadline passing in between cannot wrap what is left.
@@ -149,7 +166,7 @@ int32_t await_reply(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms, con
             event_wait(s.reply_event, left);
             continue;
         }
-        const int status = read_directly(left);
+        const int status = read_directly(left < DIRECT_READ_SLICE_MS ? left : DIRECT_READ_SLICE_MS);
         if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) read_failure = status;
     }
 }
@@ -157,10 +174,11 @@ int32_t await_reply(uint8_t *buffer, uint32_t capacity, uint32_t timeout_ms, con
 // Sends the first send_length bytes of buffer (nothing when that is 0 or
 // more than capacity), waiting at most send_timeout_ms for the adapter to
 // take them.
-int32_t send_bytes(uint8_t *buffer, uint32_t send_length, uint32_t capacity, uint32_t send_timeout_ms) {
+int32_t send_bytes(uint8_t *buffer, uint32_t send_length, uint32_t capacity, uint32_t send_timeout_ms,
+                   bool for_close) {
     if (send_length == 0 || send_length > capacity) return 0;
     uint32_t written = 0;
-    const int status = write_adapter(buffer, send_length, &written, send_timeout_ms);
+    const int status = write_adapter(buffer, send_length, &written, send_timeout_ms, for_close);
     if (logging_on()) {
         log_text("\tUSB stream Sent:\n\t\t");
         if (written > 0)
@@ -169,6 +187,7 @@ int32_t send_bytes(uint8_t *buffer, uint32_t send_length, uint32_t capacity, uin
             log_text("bytes_written: 0, no USB stream Sent");
         log_text("\n");
     }
+    if (status == ERR_DEVICE_NOT_CONNECTED) return refuse_during_close();
     if (status != LIBUSB_SUCCESS) {
         log_format("\tSend Error: %s\n", libusb_error_name(status));
         set_last_error("USB data transfer error sending %d bytes: %s", static_cast<int>(send_length),
@@ -177,14 +196,17 @@ int32_t send_bytes(uint8_t *buffer, uint32_t send_length, uint32_t capacity, uin
     return status;
 }
 
-// One exchange. A call that reaches the adapter while none is open (the ID
-// checks compare numbers only, so it can) is refused with
-// LIBUSB_ERROR_NO_DEVICE before any released handle is touched. Exchanges
-// that await a reply run one at a time under exchange_lock; a command sent
-// without awaiting a reply (att) does not wait for them.
+// One exchange, the one path every command takes. A call that reaches the
+// adapter while none is open (the ID checks compare numbers only, so it
+// can) is refused with LIBUSB_ERROR_NO_DEVICE before any released handle is
+// touched. Exchanges that await a reply run one at a time under
+// exchange_lock; a command sent without awaiting a reply (att) does not wait
+// for them. Once reception has ended for good, or a close has begun that
+// this exchange is not part of, it is refused (or ends) at once.
 int32_t exchange(uint8_t *buffer, uint32_t send_length, uint32_t capacity, uint32_t send_timeout_ms,
-                 uint32_t reply_timeout_ms, const char *expected_text) {
+                 uint32_t reply_timeout_ms, const char *expected_text, bool for_close) {
     const bool awaited = reply_timeout_ms != NO_REPLY;
+    if (send_timeout_ms == 0) send_timeout_ms = awaited ? reply_timeout_ms : UNANSWERED_SEND_TIMEOUT_MS;
     LockHold exchange_hold(awaited ? &g_state.exchange_lock : nullptr);
     AdapterUse use;
     if (!use.adapter_open()) {
@@ -192,12 +214,13 @@ int32_t exchange(uint8_t *buffer, uint32_t send_length, uint32_t capacity, uint3
         set_last_error("Error: adapter not open");
         return LIBUSB_ERROR_NO_DEVICE;
     }
+    if (const int32_t refused = exchange_refused(for_close)) return refused;
     // The slot is emptied before the command leaves: the pump may store the
     // adapter's answer before the OUT transfer call has returned.
     if (awaited) empty_reply_slot();
-    const int32_t sent = send_bytes(buffer, send_length, capacity, send_timeout_ms);
+    const int32_t sent = send_bytes(buffer, send_length, capacity, send_timeout_ms, for_close);
     if (sent != LIBUSB_SUCCESS || !awaited) return sent;
-    return await_reply(buffer, capacity, reply_timeout_ms, expected_text);
+    return await_reply(buffer, capacity, reply_timeout_ms, expected_text, for_close);
 }
 
 }  // namespace
@@ -217,16 +240,6 @@ int print_command(uint8_t *buffer, uint32_t capacity, Command command, unsigned 
     return snprintf(text, capacity, form, field1, field2, field3, field4);
 }
 }  // namespace
-
-uint32_t format_command(uint8_t *buffer, uint32_t capacity, Command command,
-                        unsigned long field1, unsigned long field2, unsigned long field3,
-                        unsigned long field4) {
-    if (capacity == 0) return 0;
-    const int length = print_command(buffer, capacity, command, field1, field2, field3, field4);
-    if (length < 0) return 0;
-    const uint32_t written = static_cast<uint32_t>(length);
-    return written < capacity ? written : capacity - 1;
-}
 
 bool build_command(uint8_t *buffer, uint32_t capacity, uint32_t *length, Command command,
                    unsigned long field1, unsigned long field2, unsigned long field3,
@@ -263,32 +276,13 @@ int32_t find_text(const uint8_t *data, uint32_t length, const char *text) {
     return -1;
 }
 
-int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
-                     uint32_t timeout_ms, const char *expected_text) {
-    const uint32_t send_timeout_ms = timeout_ms != NO_REPLY ? timeout_ms : UNANSWERED_SEND_TIMEOUT_MS;
-    return exchange(buffer, send_length, capacity, send_timeout_ms, timeout_ms, expected_text);
+int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity, uint32_t timeout_ms,
+                     const char *expected_text) {
+    return exchange(buffer, send_length, capacity, 0, timeout_ms, expected_text, false);
 }
 
-int32_t send_unanswered(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
-                        uint32_t send_timeout_ms) {
-    return exchange(buffer, send_length, capacity, send_timeout_ms, NO_REPLY, nullptr);
-}
-
-AdapterUse::AdapterUse() {
-    DriverState &s = g_state;
-    ++s.adapter_users;
-    open_ = s.adapter_open.load() != 0;
-}
-
-AdapterUse::~AdapterUse() {
-    DriverState &s = g_state;
-    // The adapter is cleared before release_adapter counts the users, so the
-    // last one out while it waits always sees it cleared and wakes it.
-    if (--s.adapter_users == 0 && !s.adapter_open.load() && s.adapter_idle)
-        event_set(s.adapter_idle);
-}
-
-int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length) {
+int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length, uint32_t send_timeout_ms) {
     const CommandSpec &row = command_spec(command);
-    return send_command(buffer, send_length, row.capacity, row.timeout_ms, row.expected_text);
+    return exchange(buffer, send_length, row.capacity, send_timeout_ms, row.timeout_ms, row.expected_text,
+                    command == Command::atz);
 }

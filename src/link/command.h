@@ -30,13 +30,6 @@ constexpr uint32_t ATY_BUFFER_SIZE = COMMAND_BUFFER_SIZE + 80;
 
 const CommandSpec &command_spec(Command command);
 
-// Writes the command text with its fields, in order, into buffer, cut to
-// capacity as snprintf cuts; returns the number of bytes written (without the
-// terminating zero). Unused fields are ignored.
-uint32_t format_command(uint8_t *buffer, uint32_t capacity, Command command,
-                        unsigned long field1 = 0, unsigned long field2 = 0,
-                        unsigned long field3 = 0, unsigned long field4 = 0);
-
 // Writes the command text with its fields into buffer and sets *length to
 // its size. False, and nothing in buffer to send, when the text and its
 // terminating zero do not fit within capacity: a cut command is never sent.
@@ -59,27 +52,11 @@ int32_t refuse_oversized_command();
 int32_t send_command(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
                      uint32_t timeout_ms, const char *expected_text);
 
-// Sends a command that awaits no reply (att), waiting at most
-// send_timeout_ms (above 0) for the adapter to take it.
-int32_t send_unanswered(uint8_t *buffer, uint32_t send_length, uint32_t capacity,
-                        uint32_t send_timeout_ms);
-
-// Sends a command of the table whose text (and payload) stands in buffer.
-int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length);
-
-// A use of device_handle for the rest of the enclosing scope: while it
-// lasts, an adapter that was open when it began is not released.
-class AdapterUse {
-public:
-    AdapterUse();
-    ~AdapterUse();
-    bool adapter_open() const { return open_; }
-    AdapterUse(const AdapterUse &) = delete;
-    AdapterUse &operator=(const AdapterUse &) = delete;
-
-private:
-    bool open_;
-};
+// Sends a command of the table whose text (and payload) stands in buffer,
+// as send_command does under the row's rules. send_timeout_ms, when not 0,
+// is how long the adapter may take to accept it (att: the caller's limit).
+// The close's atz alone goes on once a close has begun.
+int32_t exchange_command(Command command, uint8_t *buffer, uint32_t send_length, uint32_t send_timeout_ms = 0);
 
 // Index of the first occurrence of text within the first length bytes of
 // data, or -1.

@@ -159,6 +159,37 @@ bool decode_frame(const uint8_t *frame, QueuedMsg *msg, const uint8_t **data) {
     return true;
 }
 
+namespace {
+// Wakes the readers when the queue can meet one of them. rx_lock is held.
+void wake_readers_met() {
+    DriverState &s = g_state;
+    for (const RxWaiter *waiter = s.rx_waiters; waiter; waiter = waiter->next) {
+        if (s.rx_count >= waiter->wanted) {
+            condition_wake_all(&s.rx_ready);
+            return;
+        }
+    }
+}
+}  // namespace
+
+void wait_for_queued(size_t wanted, uint32_t ms, bool (*goes_on)()) {
+    DriverState &s = g_state;
+    LockHold hold(&s.rx_lock);
+    if (s.rx_count >= wanted || s.rx_dropped != 0 || !goes_on()) return;
+    RxWaiter waiter{wanted, s.rx_waiters};
+    s.rx_waiters = &waiter;
+    condition_wait(&s.rx_ready, &s.rx_lock, ms);
+    RxWaiter **link = &s.rx_waiters;
+    while (*link != &waiter) link = &(*link)->next;
+    *link = waiter.next;
+}
+
+void wake_all_readers() {
+    DriverState &s = g_state;
+    LockHold hold(&s.rx_lock);
+    if (s.rx_waiters) condition_wake_all(&s.rx_ready);
+}
+
 int queue_message(const QueuedMsg &msg, const uint8_t *data) {
     DriverState &s = g_state;
     if (msg.DataSize > PASSTHRU_MSG_DATA_SIZE) return 0;
@@ -168,7 +199,11 @@ int queue_message(const QueuedMsg &msg, const uint8_t *data) {
         // The oldest stay: what the application has not read yet is not
         // overwritten. The next read reports the loss.
         ++s.rx_dropped;
-        if (!s.rx_dropping) log_text("\tReceive queue full, new messages are dropped\n");
+        if (!s.rx_dropping) {
+            log_text("\tReceive queue full, new messages are dropped\n");
+            // A loss is reported at once, with what is queued ahead of it.
+            if (s.rx_waiters) condition_wake_all(&s.rx_ready);
+        }
         s.rx_dropping = true;
         return 0;
     }
@@ -178,6 +213,7 @@ int queue_message(const QueuedMsg &msg, const uint8_t *data) {
     s.rx_bytes += bytes;
     s.rx_dropping = false;
     log_text("\tNew message queued\n");
+    if (s.rx_waiters) wake_readers_met();
     return 1;
 }
 

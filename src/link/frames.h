@@ -30,6 +30,15 @@ bool take_message(PASSTHRU_MSG *out);
 // rx_lock itself.
 void flush_rx_queue();
 
+// Waits at most ms until `wanted` messages are queued, a loss is to be
+// reported, or goes_on() (asked under rx_lock, so that no wake-up is missed)
+// says that the read must end. Readers are woken only then: a message that
+// meets no reader's number wakes nobody.
+void wait_for_queued(size_t wanted, uint32_t ms, bool (*goes_on)());
+// Wakes every waiting reader, to look at the queue and goes_on() again.
+// Takes rx_lock itself.
+void wake_all_readers();
+
 void log_msg(const PASSTHRU_MSG *msg);
 
 #endif

@@ -13,11 +13,9 @@ namespace {
 
 constexpr uint32_t PUMP_READ_SIZE = IN_READ_BUFFER_SIZE;
 constexpr unsigned int PUMP_READ_TIMEOUT_MS = 50;
-// While reads keep failing the pump waits between them, from 1 ms up to
-// this, instead of spinning on an endpoint that fails at once.
-constexpr uint32_t PUMP_BACKOFF_MAX_MS = 50;
 constexpr uint32_t PUMP_STOP_WAIT_MS = 2000;
 constexpr uint32_t PUMP_PAUSE_LOOK_MS = 50;
+constexpr uint32_t PUMP_PAUSE_WAIT_MS = 1000;
 
 
 bool is_protocol_digit(uint8_t byte) { return byte >= '3' && byte <= '6'; }
@@ -83,10 +81,7 @@ void scan_stream() {
             if (end > fill) break;
             QueuedMsg msg;
             const uint8_t *data;
-            if (decode_frame(b + i, &msg, &data)) {
-                queue_message(msg, data);  // a message without memory is lost
-                event_set(s.rx_event);
-            }
+            if (decode_frame(b + i, &msg, &data)) queue_message(msg, data);  // it wakes the readers it can meet
             i = end;
             continue;
         }
@@ -190,50 +185,87 @@ bool raw_response_owed() {
     return s.raw_owed > 0;
 }
 
-// Marks the pump as ended by itself and wakes whoever waits for what it
-// would have handed over: exchanges then read the adapter themselves, and
-// readers look at the queue and the adapter again.
-uint32_t end_by_itself(int status) {
+namespace {
+
+// Failed reads are retried after a pause growing from 1 ms to this...
+constexpr uint32_t PUMP_BACKOFF_MAX_MS = 50;
+// ...for as long as they keep failing for at most this long; a longer run of
+// failures, or an adapter that is gone, ends reception for good.
+constexpr uint64_t PUMP_FAILURE_RUN_MS = 1000;
+
+PumpState pump_state_now() { return static_cast<PumpState>(g_state.pump_state.load()); }
+
+bool change_pump_state(PumpState from, PumpState to) {
+    int32_t expected = from;
+    return g_state.pump_state.compare_exchange_strong(expected, to);
+}
+
+// Wakes whoever waits for what the thread would have handed over or for its
+// answer: exchanges, readers and a FAST_INIT waiting for the pause.
+void wake_pump_waiters() {
     DriverState &s = g_state;
-    log_format("\tReceive pump ended: %s\n", libusb_error_name(status));
-    s.pump_ended.store(1);
     event_set(s.reply_event);
-    event_set(s.rx_event);
+    event_set(s.pump_paused_event);
+    wake_all_readers();
+}
+
+// The thread leaves its loop: for a close (status 0), or for good.
+uint32_t end_reception(int status) {
+    DriverState &s = g_state;
+    if (status != LIBUSB_SUCCESS) {
+        log_format("\tReceive pump ended: %s\n", libusb_error_name(status));
+        s.reception_failure.store(status);
+    }
+    s.pump_state.store(PUMP_ENDED);
+    wake_pump_waiters();
     return 0;
 }
 
-namespace {
-// Ends the pump once a close has begun: the exchange of the close then
-// reads what is left itself, and the close waits for no further read.
-uint32_t end_for_close() {
+// A read that failed and may pass: a stalled endpoint is cleared first.
+void prepare_retry(int status, uint32_t *backoff_ms) {
     DriverState &s = g_state;
-    s.pump_ended.store(1);
-    event_set(s.reply_event);
-    return 0;
+    if (status == LIBUSB_ERROR_PIPE) clear_in_halt();
+    *backoff_ms = *backoff_ms == 0 ? 1 : *backoff_ms * 2 > PUMP_BACKOFF_MAX_MS ? PUMP_BACKOFF_MAX_MS : *backoff_ms * 2;
+    event_wait(s.pump_resume_event, *backoff_ms);  // a close sets it: the wait ends at once
 }
+
 }  // namespace
+
+PumpState pump_state() { return pump_state_now(); }
+
+bool pump_reads_replies() {
+    const PumpState state = pump_state_now();
+    return state == PUMP_RUNNING || state == PUMP_PAUSING || state == PUMP_CLOSING;
+}
+
+int32_t reception_failure() {
+    DriverState &s = g_state;
+    const int32_t failure = s.reception_failure.load();
+    if (failure != LIBUSB_SUCCESS) return failure;
+    return s.adapter_gone.load() ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
+}
+
+int32_t refuse_after_reception_end() {
+    const int32_t failure = reception_failure();
+    if (failure == LIBUSB_ERROR_NO_DEVICE)
+        set_last_error("Error: device disconnected (%s)", libusb_error_name(failure));
+    else
+        set_last_error("Error: reception from the device ended: %s", libusb_error_name(failure));
+    return ERR_DEVICE_NOT_CONNECTED;
+}
 
 uint32_t receive_pump() {
     DriverState &s = g_state;
     uint8_t read_buffer[PUMP_READ_SIZE];
     uint32_t backoff_ms = 0;
-    if (s.pump_stop.load()) return 0;
+    bool failing = false;
+    uint64_t failing_since = 0;
     for (;;) {
-        if (s.close_begun.load()) return end_for_close();
-        if (s.pump_pause.load()) {
-            int32_t answered = s.pump_pause_requests.load();
-            event_set(s.pump_paused_event);
-            // The flag decides, the event only wakes: a request withdrawn
-            // after the pump noticed it lets the pump go on by itself.
-            while (s.pump_pause.load() && !s.pump_stop.load()) {
-                event_wait(s.pump_resume_event, PUMP_PAUSE_LOOK_MS);
-                const int32_t requests = s.pump_pause_requests.load();
-                if (requests != answered && s.pump_pause.load()) {
-                    answered = requests;
-                    event_set(s.pump_paused_event);
-                }
-            }
-            if (s.pump_stop.load()) return 0;
+        if (pump_state_now() == PUMP_CLOSING) return end_reception(LIBUSB_SUCCESS);
+        if (change_pump_state(PUMP_PAUSING, PUMP_PAUSED)) event_set(s.pump_paused_event);
+        if (pump_state_now() == PUMP_PAUSED) {
+            // The state decides, the event only wakes.
+            while (pump_state_now() == PUMP_PAUSED) event_wait(s.pump_resume_event, PUMP_PAUSE_LOOK_MS);
             continue;
         }
         uint32_t received = 0;
@@ -241,17 +273,22 @@ uint32_t receive_pump() {
         // Bytes that arrived have left the adapter, whatever the status says
         // (a burst that ends on a packet boundary ends its read by time-out).
         if (received > 0) parse_stream(read_buffer, received);
-        if (status == LIBUSB_ERROR_NO_DEVICE || status == LIBUSB_ERROR_IO) return end_by_itself(status);
         if (status == LIBUSB_SUCCESS || status == LIBUSB_ERROR_TIMEOUT) {
+            if (failing) log_text("\tReceive pump reads again\n");
+            failing = false;
             backoff_ms = 0;
-        } else {
-            if (backoff_ms == 0)
-                log_format("\tReceive pump read error: %s, retrying with back-off\n", libusb_error_name(status));
-            backoff_ms = backoff_ms == 0 ? 1 : backoff_ms * 2 > PUMP_BACKOFF_MAX_MS ? PUMP_BACKOFF_MAX_MS
-                                                                                    : backoff_ms * 2;
-            event_wait(s.pump_resume_event, backoff_ms);  // stop_pump sets it: the wait ends at once
+            continue;
         }
-        if (s.pump_stop.load()) return 0;
+        if (status == LIBUSB_ERROR_NO_DEVICE) return end_reception(status);
+        const uint64_t now = tick_ms();
+        if (!failing) {
+            log_format("\tReceive pump read error: %s, retrying with back-off\n", libusb_error_name(status));
+            failing = true;
+            failing_since = now;
+        } else if (now - failing_since >= PUMP_FAILURE_RUN_MS) {
+            return end_reception(status);
+        }
+        prepare_retry(status, &backoff_ms);
     }
 }
 
@@ -263,36 +300,43 @@ uint32_t start_pump() {
         LockHold hold(&s.reply_lock);
         s.reply_count = 0;
     }
-    s.pump_stop.store(0);
-    s.close_begun.store(0);
-    s.pump_pause.store(0);
-    s.pump_ended.store(0);
-    const bool events_made =
-        s.rx_event && s.reply_event && s.pump_paused_event && s.pump_resume_event;
+    s.reception_failure.store(LIBUSB_SUCCESS);
+    const bool events_made = s.reply_event && s.pump_paused_event && s.pump_resume_event;
     if (events_made) {
         // Signals left from the previous opening wake nobody by mistake.
         event_reset(s.reply_event);
         event_reset(s.pump_paused_event);
         event_reset(s.pump_resume_event);
     }
+    s.pump_state.store(PUMP_RUNNING);
     s.pump_thread = events_made ? thread_create(receive_pump) : nullptr;
     if (!s.pump_thread) {
+        s.pump_state.store(PUMP_STOPPED);
         set_last_error("Failed to start receive pump");
         release_adapter();
         return ERR_FAILED;
     }
-    s.pump_running.store(1);
     return STATUS_NOERROR;
+}
+
+void begin_pump_close() {
+    DriverState &s = g_state;
+    for (;;) {
+        const PumpState state = pump_state_now();
+        if (state != PUMP_RUNNING && state != PUMP_PAUSING && state != PUMP_PAUSED) break;
+        if (change_pump_state(state, PUMP_CLOSING)) break;
+    }
+    event_set(s.pump_resume_event);
+    wake_pump_waiters();
 }
 
 void stop_pump() {
     DriverState &s = g_state;
-    if (!s.pump_running.load()) return;
-    s.pump_stop.store(1);
-    event_set(s.pump_resume_event);
+    if (pump_state_now() == PUMP_STOPPED) return;
+    begin_pump_close();
     if (s.pump_thread) {
-        // The pump sees pump_stop within one 50 ms read. Should it still not
-        // have ended, nothing it uses may be released under it: wait on.
+        // The thread ends within one 50 ms read. Should it still not have
+        // ended, nothing it uses may be released under it: wait on.
         if (thread_wait(s.pump_thread, PUMP_STOP_WAIT_MS) != WaitResult::signalled) {
             log_text("\tReceive pump did not stop in time, still waiting\n");
             thread_wait(s.pump_thread, WAIT_FOREVER);
@@ -301,5 +345,29 @@ void stop_pump() {
         s.pump_thread = nullptr;
     }
     // The locks and events stay: they belong to the library, not the pump.
-    s.pump_running.store(0);
+    s.pump_state.store(PUMP_STOPPED);
+}
+
+bool pause_pump() {
+    DriverState &s = g_state;
+    event_reset(s.pump_paused_event);
+    // A thread that does not read (none, or one that has ended) needs no pause.
+    if (!change_pump_state(PUMP_RUNNING, PUMP_PAUSING)) {
+        const PumpState state = pump_state_now();
+        return state == PUMP_STOPPED || state == PUMP_ENDED;
+    }
+    const uint64_t deadline = tick_ms() + PUMP_PAUSE_WAIT_MS;
+    for (uint64_t now = tick_ms(); pump_state_now() == PUMP_PAUSING && now < deadline; now = tick_ms())
+        event_wait(s.pump_paused_event, static_cast<uint32_t>(deadline - now));
+    if (pump_state_now() == PUMP_PAUSED || pump_state_now() == PUMP_ENDED) return true;
+    // Withdrawn; had the thread stood still (or ended) meanwhile, the pause
+    // holds after all.
+    if (change_pump_state(PUMP_PAUSING, PUMP_RUNNING)) return false;
+    const PumpState state = pump_state_now();
+    return state == PUMP_PAUSED || state == PUMP_ENDED;
+}
+
+void resume_pump() {
+    DriverState &s = g_state;
+    if (change_pump_state(PUMP_PAUSED, PUMP_RUNNING)) event_set(s.pump_resume_event);
 }

@@ -5,12 +5,36 @@
 
 #include <cstdint>
 
-// Starts the pump's thread over an empty stream buffer and reply slot. On
+#include "core/driver_state.h"
+
+// The receive thread's state moves only through the calls below; the
+// thread itself moves it from pausing to paused and from closing (or, when
+// reception fails for good, any state) to ended.
+//
+// Starts the thread over an empty reply slot: stopped -> running. On
 // failure the adapter is released and ERR_FAILED returned.
 uint32_t start_pump();
-// Stops the thread, waiting until it has ended.
+// A close has begun: the thread ends after the read it is in (-> closing),
+// and every waiter for it, readers included, is woken.
+void begin_pump_close();
+// Ends the thread and waits until it has (-> stopped).
 void stop_pump();
+// FAST_INIT: running -> pausing, then waits (1 s at most) until the thread
+// stands still. True when it stands still or reads nothing anyway.
+bool pause_pump();
+// paused -> running.
+void resume_pump();
 uint32_t receive_pump();
+
+PumpState pump_state();
+// The thread reads the IN endpoint, and so the replies: running, pausing,
+// and closing until it has ended.
+bool pump_reads_replies();
+// The libusb status that ended reception for good (the thread's failure, or
+// a transfer that found the adapter gone), or 0.
+int32_t reception_failure();
+// Sets the last-error text naming that failure; returns ERR_DEVICE_NOT_CONNECTED.
+int32_t refuse_after_reception_end();
 
 // Parses the bytes of one read into frames, reply lines and raw response
 // bytes (rx_lock held inside). Every byte read from the IN endpoint, by the

@@ -62,7 +62,26 @@ ThreadHandle thread_create(ThreadBody body);                  // CreateThread
 WaitResult thread_wait(ThreadHandle thread, uint32_t timeout_ms);  // WaitForSingleObject
 void thread_close(ThreadHandle thread);                       // CloseHandle
 
+// A condition variable used with a PlatformLock held once by the waiter
+// (CONDITION_VARIABLE with SleepConditionVariableCS). Its storage lives in
+// the owner's record, as a lock's does.
+struct PlatformCondition {
+    alignas(16) unsigned char storage[64];
+};
+
+void condition_init(PlatformCondition *condition);      // InitializeConditionVariable
+void condition_wake_all(PlatformCondition *condition);  // WakeAllConditionVariable
+// Releases the lock while it waits and holds it again before it returns.
+// Wakes without cause may happen: the caller looks at its condition again.
+WaitResult condition_wait(PlatformCondition *condition, PlatformLock *lock, uint32_t timeout_ms);
+void condition_delete(PlatformCondition *condition);
+
 void sleep_ms(uint32_t ms);  // Sleep
+
+// Keeps this library loaded for the rest of the process, whatever the
+// application unloads: for when a thread may still be on its way out of an
+// exported call (GET_MODULE_HANDLE_EX_FLAG_PIN, RTLD_NODELETE).
+void pin_module();
 
 // Milliseconds on a monotonic clock that does not wrap (GetTickCount64).
 uint64_t tick_ms();
@@ -75,5 +94,7 @@ uint64_t tick_ms();
 void on_library_load();
 void on_library_unload();
 void on_process_exit();
+// Called in the child of a fork (POSIX), before fork() returns there.
+void on_process_forked();
 
 #endif

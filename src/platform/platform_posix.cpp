@@ -115,6 +115,39 @@ void event_close(EventHandle event) {
     delete event;
 }
 
+// ---- Conditions ---------------------------------------------------------
+
+static_assert(sizeof(pthread_cond_t) <= sizeof(PlatformCondition::storage),
+              "PlatformCondition storage too small for pthread_cond_t");
+
+static pthread_cond_t *as_cond(PlatformCondition *condition) {
+    return reinterpret_cast<pthread_cond_t *>(condition->storage);
+}
+
+void condition_init(PlatformCondition *condition) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(as_cond(condition), &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+void condition_wake_all(PlatformCondition *condition) { pthread_cond_broadcast(as_cond(condition)); }
+
+WaitResult condition_wait(PlatformCondition *condition, PlatformLock *lock, uint32_t timeout_ms) {
+    int rc;
+    if (timeout_ms == WAIT_FOREVER) {
+        rc = pthread_cond_wait(as_cond(condition), as_mutex(lock));
+    } else {
+        const timespec at = deadline_after(timeout_ms);
+        rc = pthread_cond_timedwait(as_cond(condition), as_mutex(lock), &at);
+    }
+    if (rc == 0) return WaitResult::signalled;
+    return rc == ETIMEDOUT ? WaitResult::timed_out : WaitResult::failed;
+}
+
+void condition_delete(PlatformCondition *condition) { pthread_cond_destroy(as_cond(condition)); }
+
 // ---- Thread -------------------------------------------------------------
 
 // The record is shared by the handle and the running thread; whichever lets
@@ -142,6 +175,12 @@ static void *reference_own_module() {
 
 // The thread cannot let go of the reference itself: it would return into
 // code that the last dlclose had unmapped. Whoever joins it does.
+void pin_module() {
+    static const char anchor = 0;
+    Dl_info info;
+    if (dladdr(&anchor, &info) && info.dli_fname) dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 static void release_module(void *module) {
     if (module) dlclose(module);
 }
@@ -204,5 +243,9 @@ void thread_close(ThreadHandle thread) {
 
 // ---- Library load and unload -------------------------------------------
 
-__attribute__((constructor)) static void library_attach() { on_library_load(); }
+// glibc forgets the fork handler of a library when it is unloaded.
+__attribute__((constructor)) static void library_attach() {
+    on_library_load();
+    pthread_atfork(nullptr, nullptr, on_process_forked);
+}
 __attribute__((destructor)) static void library_detach() { on_library_unload(); }

@@ -83,7 +83,35 @@ void thread_close(ThreadHandle thread) {
     if (thread) CloseHandle(reinterpret_cast<HANDLE>(thread));
 }
 
+static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(PlatformCondition::storage),
+              "PlatformCondition storage too small for CONDITION_VARIABLE");
+
+static CONDITION_VARIABLE *as_condition(PlatformCondition *condition) {
+    return reinterpret_cast<CONDITION_VARIABLE *>(condition->storage);
+}
+
+void condition_init(PlatformCondition *condition) { InitializeConditionVariable(as_condition(condition)); }
+void condition_wake_all(PlatformCondition *condition) { WakeAllConditionVariable(as_condition(condition)); }
+
+WaitResult condition_wait(PlatformCondition *condition, PlatformLock *lock, uint32_t timeout_ms) {
+    if (SleepConditionVariableCS(as_condition(condition), as_section(lock),
+                                 timeout_ms == WAIT_FOREVER ? INFINITE : timeout_ms))
+        return WaitResult::signalled;
+    return GetLastError() == ERROR_TIMEOUT ? WaitResult::timed_out : WaitResult::failed;
+}
+
+void condition_delete(PlatformCondition *) {}  // a condition variable holds no resources
+
 void sleep_ms(uint32_t ms) { Sleep(ms); }
+
+uint32_t current_process_id() { return GetCurrentProcessId(); }
+
+void pin_module() {
+    static const char anchor = 0;
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&anchor), &module);
+}
 
 uint64_t tick_ms() { return GetTickCount64(); }
 

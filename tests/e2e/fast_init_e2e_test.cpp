@@ -136,16 +136,18 @@ TEST_F(FastInit, WithoutPump) {
 
 // A pump that ended by itself reads nothing any more: the initialisation
 // goes ahead at once, reading the adapter itself.
+// Once reception has ended for good, a fast initialisation waits for no
+// pause and no answer: it says so at once, as a read does.
 TEST_F(FastInit, PumpThatEndedIsNotWaitedFor) {
     STANDIN_ONLY();
     open_and_connect(ISO14230);
-    standin::inject_in(LIBUSB_ERROR_IO);
+    for (int i = 0; i < 400; ++i) standin::inject_in(LIBUSB_ERROR_IO);
     await_in_log("\tReceive pump ended: LIBUSB_ERROR_IO\n");
     PASSTHRU_MSG output{};
     const auto start = steady_clock::now();
-    EXPECT_EQ(fast_init(ISO14230, &input, &output), STATUS_NOERROR);
+    EXPECT_EQ(fast_init(ISO14230, &input, &output), ERR_DEVICE_NOT_CONNECTED);
     EXPECT_LT(steady_clock::now() - start, milliseconds(700));
-    EXPECT_EQ(data_of(output), POSITIVE_RESPONSE);
+    EXPECT_EQ(lib->last_error(), "Error: reception from the device ended: LIBUSB_ERROR_IO");
 }
 
 TEST_F(FastInit, WithdrawnRequestLeavesThePumpRunning) {

@@ -12,18 +12,39 @@ using Ioctl = Session;
 TEST_F(Ioctl, GetConfigWritesBackEachItem) {
     open_and_connect(CAN);
     model->script("atg", Answer::text("arg 1 255\r\n"));
-    model->script("atg", Answer::text("arg 3 4096\r\n"));
-    SCONFIG items[2] = {{DATA_RATE, 0}, {LOOPBACK, 7}};
+    model->script("atg", Answer::text("arg 4 4096\r\n"));
+    SCONFIG items[2] = {{DATA_RATE, 0}, {NODE_ADDRESS, 7}};
     SCONFIG_LIST list{2, items};
     EXPECT_EQ(lib->Ioctl(CAN, GET_CONFIG, &list, nullptr), STATUS_NOERROR);
     EXPECT_EQ(items[0].Value, 255ul);
     EXPECT_EQ(items[1].Value, 4096ul);
     const auto cmds = model->commands();
     EXPECT_EQ(cmds[cmds.size() - 2].raw, "atg5 1\r\n");
-    EXPECT_EQ(cmds.back().raw, "atg5 3\r\n");
+    EXPECT_EQ(cmds.back().raw, "atg5 4\r\n");
     EXPECT_NE(log().find("\tioctlID:\t1 [Config GET]\n\tNumOfParams: 2\n"), std::string::npos) << log();
     EXPECT_NE(log().find("\t\tConfigItem(p,v): 01, FF\n"), std::string::npos);
-    EXPECT_NE(log().find("\t\tConfigItem(p,v): 03, 1000\nEndIoctl (0)\n"), std::string::npos);
+    EXPECT_NE(log().find("\t\tConfigItem(p,v): 04, 1000\nEndIoctl (0)\n"), std::string::npos);
+}
+
+// The library makes the loop-back records, so LOOPBACK is answered from its
+// own setting, whatever the adapter would say, and without asking it.
+TEST_F(Ioctl, GetConfigLoopbackIsTheLibrarysSetting) {
+    open_and_connect(CAN);
+    model->script("atg", Answer::text("arg 3 0\r\n"));  // what a stale adapter setting says
+    const size_t sent = model->commands().size();
+    SCONFIG item{LOOPBACK, 7};
+    SCONFIG_LIST list{1, &item};
+    EXPECT_EQ(lib->Ioctl(CAN, GET_CONFIG, &list, nullptr), STATUS_NOERROR);
+    EXPECT_EQ(item.Value, 1ul);  // on for a new channel
+    SCONFIG off{LOOPBACK, 0};
+    SCONFIG_LIST set{1, &off};
+    ASSERT_EQ(lib->Ioctl(CAN, SET_CONFIG, &set, nullptr), STATUS_NOERROR);
+    item.Value = 7;
+    EXPECT_EQ(lib->Ioctl(CAN, GET_CONFIG, &list, nullptr), STATUS_NOERROR);
+    EXPECT_EQ(item.Value, 0ul);
+    const auto cmds = model->commands();
+    ASSERT_EQ(cmds.size(), sent + 1);
+    EXPECT_EQ(cmds.back().raw, "ats5 3 0\r\n");
 }
 
 TEST_F(Ioctl, GetConfigReplyFaults) {
@@ -32,7 +53,7 @@ TEST_F(Ioctl, GetConfigReplyFaults) {
     // takes the Parameter the adapter named and keeps its Value.
     model->script("atg", Answer::text("arg 1 10400\r\n"));
     model->script("atg", Answer::text("arg 9\r\n"));
-    SCONFIG items[3] = {{DATA_RATE, 0}, {LOOPBACK, 7}, {P1_MAX, 8}};
+    SCONFIG items[3] = {{DATA_RATE, 0}, {NODE_ADDRESS, 7}, {P1_MAX, 8}};
     SCONFIG_LIST list{3, items};
     EXPECT_EQ(lib->Ioctl(CAN, GET_CONFIG, &list, nullptr), ERR_FAILED);
     EXPECT_EQ(lib->last_error(), "Error: failed to parse reply");

@@ -266,20 +266,33 @@ TEST_F(Transfer, WriteSizeLimits) {
     EXPECT_NE(log().find("\tInvalid message size: 4129\n"), std::string::npos);
 }
 
-TEST_F(Transfer, ResultIsTheLastSendsStatus) {
+// A message that did not go out ends the call: *pNumMsgs counts those sent
+// ahead of it, the status is its failure's, and nothing behind it is sent.
+TEST_F(Transfer, WriteStopsAtTheFirstFailedTransfer) {
     STANDIN_ONLY();
     open_and_connect(ISO15765);
-    PASSTHRU_MSG msgs[2] = {message(ISO15765, "abcd"), message(ISO15765, "efgh")};
-    standin::inject_out(LIBUSB_ERROR_PIPE);
-    unsigned long n = 2;
-    EXPECT_EQ(lib->WriteMsgs(ISO15765, msgs, &n, 0), STATUS_NOERROR);
-    EXPECT_EQ(n, 2ul);
-    EXPECT_EQ(lib->last_error(), "USB data transfer error sending 14 bytes: LIBUSB_ERROR_PIPE");
-    standin::inject_out(0);
-    standin::inject_out(LIBUSB_ERROR_NO_DEVICE);
-    n = 2;
-    EXPECT_EQ(lib->WriteMsgs(ISO15765, msgs, &n, 0), ERR_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(n, 2ul);
+    PASSTHRU_MSG msgs[3] = {message(ISO15765, "abcd"), message(ISO15765, "efgh"), message(ISO15765, "ijkl")};
+    const struct {
+        std::vector<int> statuses;
+        long result;
+        unsigned long sent;
+        const char *text;
+    } cases[] = {
+        {{LIBUSB_ERROR_PIPE}, ERR_FAILED, 0, "USB data transfer error sending 14 bytes: LIBUSB_ERROR_PIPE"},
+        {{0, LIBUSB_ERROR_IO}, ERR_DEVICE_NOT_CONNECTED, 1, "USB data transfer error sending 14 bytes: LIBUSB_ERROR_IO"},
+        {{0, 0, LIBUSB_ERROR_OVERFLOW}, ERR_BUFFER_OVERFLOW, 2,
+         "USB data transfer error sending 14 bytes: LIBUSB_ERROR_OVERFLOW"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const size_t before = model->commands().size();
+        for (int status : c.statuses) standin::inject_out(status);
+        unsigned long n = 3;
+        EXPECT_EQ(lib->WriteMsgs(ISO15765, msgs, &n, 0), c.result);
+        EXPECT_EQ(n, c.sent);
+        EXPECT_EQ(lib->last_error(), c.text);
+        EXPECT_EQ(model->commands().size() - before, c.sent);
+    }
 }
 
 TEST_F(Transfer, WriteRefusesNullArguments) {
@@ -320,27 +333,40 @@ TEST_F(Transfer, WriterAndReaderThreads) {
 }
 
 // An application that closes the adapter on one thread while its reader
-// thread waits for messages: the reader's wait is woken, nothing it uses is
-// destroyed under it, and the close does not wait for the read's time-out.
+// thread waits for messages with the largest time-out: the close wakes the
+// reader, which delivers what was queued and then returns
+// ERR_DEVICE_NOT_CONNECTED at once, and so does every read after it.
 TEST_F(Transfer, CloseWhileAnotherThreadReads) {
     open_and_connect(CAN);
-    std::atomic<bool> reading{true};
+    std::atomic<long> last_status{STATUS_NOERROR};
+    std::atomic<int> delivered{0};
     std::thread reader([&] {
-        while (reading) {
+        for (;;) {
             PASSTHRU_MSG out[4];
             unsigned long n = 4;
-            const long status = lib->ReadMsgs(CAN, out, &n, 3000);
-            EXPECT_TRUE(status == STATUS_NOERROR || status == ERR_BUFFER_EMPTY) << status;
+            const long status = lib->ReadMsgs(CAN, out, &n, ~0ul);
+            delivered += static_cast<int>(n);
+            last_status = status;
+            if (status != STATUS_NOERROR) return;
         }
     });
     for (int i = 0; i < 20; ++i) model->send_in(sim::frame('5', 0, i, CAN_DATA), {}, i * 5);
-    std::this_thread::sleep_for(milliseconds(200));
+    const auto give_up = steady_clock::now() + std::chrono::seconds(10);
+    while (delivered < 20 && steady_clock::now() < give_up) std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(50));  // the reader waits again
     const auto start = steady_clock::now();
     EXPECT_EQ(lib->Close(device_id), STATUS_NOERROR);
     opened = false;
     EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
-    reading = false;
-    reader.join();
+    reader.join();  // the largest time-out: only the close's wake-up ends it
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+    EXPECT_EQ(delivered.load(), 20);
+    EXPECT_EQ(last_status.load(), ERR_DEVICE_NOT_CONNECTED);
+    PASSTHRU_MSG out;
+    unsigned long n = 1;
+    EXPECT_EQ(lib->ReadMsgs(CAN, &out, &n, 2000), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+    EXPECT_EQ(lib->last_error(), "Error: device closed");
 }
 
 // A writer thread sending while another thread closes: no transfer is ever

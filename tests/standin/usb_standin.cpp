@@ -404,6 +404,12 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int i
     return LIBUSB_SUCCESS;
 }
 
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *dev_handle, unsigned char endpoint) {
+    standin::record("clear_halt " + std::to_string(endpoint));
+    if (!standin::usable(dev_handle)) return LIBUSB_ERROR_NO_DEVICE;
+    return LIBUSB_SUCCESS;
+}
+
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned char endpoint,
                          unsigned char *data, int length, int *actual_length,
                          unsigned int timeout) {

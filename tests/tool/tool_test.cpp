@@ -192,10 +192,11 @@ const Case cases[] = {
      "atf6 3 64 4 #FFFFFFFF000007E8000007E0\n(atf6 3 64 4 #FFFFFFFF000007E.000007E.\n){7}"
      "att6 6 64 #000007DF010C\natt6 6 64 #000007DF010D\natt6 6 64 #000007DF0105\natt6 6 64 #000007DF0902\n",
      ""},
-    {"config_get", "--simulator config get CAN DATA_RATE LOOPBACK", 0, "^DATA_RATE=500000\nLOOPBACK=0\n$", "^$",
-     "ato5 0 500000 0\natg5 1\natg5 3\natc5\n", ""},
-    {"config_set", "--simulator config set ISO15765 loopback=1 0x1E=8", 0, "^LOOPBACK=1\nISO15765_BS=8\n$",
-     "lasts only as long as this command's channel", "ats6 3 1\nats6 30 8\natg6 3\natg6 30\n", ""},
+    // LOOPBACK is the library's own setting (on for a new channel): it asks the adapter nothing.
+    {"config_get", "--simulator config get CAN DATA_RATE LOOPBACK", 0, "^DATA_RATE=500000\nLOOPBACK=1\n$", "^$",
+     "ato5 0 500000 0\natg5 1\natc5\n", ""},
+    {"config_set", "--simulator config set ISO15765 loopback=0 0x1E=8", 0, "^LOOPBACK=0\nISO15765_BS=8\n$",
+     "lasts only as long as this command's channel", "ats6 3 0\nats6 30 8\natg6 30\n", ""},
     {"fastinit", "--simulator fastinit C133F18166", 0, "^response  83 F1 10 C1 EF 8F C3  positive response\n$", "^$",
      "ato4 0 10400 0\naty4 5 0 #C133F18166\natc4\natz\n$", ""},
 #ifndef _WIN32  // the Windows registry is shared by everything that runs under wine at once
@@ -269,7 +270,7 @@ const Case cases[] = {
     {"obd_json", "--simulator obd rpm vin --json", 0,
      "^\\{\"data\":\"1AF8\",\"ecu\":\"7E8\",\"name\":\"engine speed\",\"pid\":\"0C\",\"service\":1,\"unit\":\"rpm\",\"value\":1726\\}\n"
      "\\{.*\"pid\":\"vin\",\"service\":9,\"vin\":\"J2534SIMVIN000001\"\\}\n$", "^$", "att6 6 64 #000007DF0902", ""},
-    {"config_json", "--simulator config get CAN DATA_RATE LOOPBACK --json", 0, "^\\{\"DATA_RATE\":500000,\"LOOPBACK\":0\\}\n$", "^$", "atg5 3", ""},
+    {"config_json", "--simulator config get CAN DATA_RATE LOOPBACK --json", 0, "^\\{\"DATA_RATE\":500000,\"LOOPBACK\":1\\}\n$", "^$", "atg5 1", ""},
     {"fastinit_json", "--simulator fastinit C133F18166 --json", 0,
      "^\\{\"positive\":true,\"request\":\"C133F18166\",\"response\":\"83F110C1EF8FC3\"\\}\n$", "^$", "aty4", ""},
     {"send_json", "--simulator send CAN 7DF#02010C0000000000 --replies 300 --json", 0,

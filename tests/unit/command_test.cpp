@@ -70,6 +70,12 @@ TEST(FindText, FindsTheFirstOccurrenceWithinLength) {
 
 TEST(CommandTable, TextForms) {
     uint8_t b[80];
+    auto format_command = [](uint8_t *buffer, uint32_t capacity, Command command, unsigned long f1 = 0,
+                             unsigned long f2 = 0, unsigned long f3 = 0, unsigned long f4 = 0) {
+        uint32_t length = 0;
+        build_command(buffer, capacity, &length, command, f1, f2, f3, f4);
+        return length;
+    };
     auto text = [&](uint32_t n) { return std::string(reinterpret_cast<char *>(b), n); };
     EXPECT_EQ(text(format_command(b, 80, Command::ati)), "\r\n\r\nati\r\n");
     EXPECT_EQ(text(format_command(b, 80, Command::ata)), "ata\r\n");
@@ -84,8 +90,8 @@ TEST(CommandTable, TextForms) {
     EXPECT_EQ(text(format_command(b, 80, Command::ats, 6, 1, 500000)), "ats6 1 500000\r\n");
     EXPECT_EQ(text(format_command(b, 80, Command::atr, 16)), "atr 16\r\n");
     EXPECT_EQ(text(format_command(b, 80, Command::aty, 4, 5)), "aty4 5 0\r\n");
-    // Cut as snprintf cuts.
-    EXPECT_EQ(text(format_command(b, 4, Command::ato, 6, 0, 500000)), "ato");
+    // A command that does not fit is refused, never cut.
+    EXPECT_EQ(format_command(b, 4, Command::ato, 6, 0, 500000), 0u);
     EXPECT_EQ(command_spec(Command::att).timeout_ms, 0u);
     EXPECT_EQ(command_spec(Command::att).capacity, 80u + 4128u);
     EXPECT_STREQ(command_spec(Command::aty).expected_text, "ary");

@@ -20,6 +20,10 @@
 #include "link/frames.h"
 #include "standin/usb_standin.h"
 
+// 1 while a receive thread exists (running, paused, closing or ended by
+// itself), 0 when none does.
+inline int receive_thread_state() { return g_state.pump_state.load() != PUMP_STOPPED ? 1 : 0; }
+
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,7 +88,7 @@ protected:
         standin::model()->script("ata", sim::Answer::error(7));
         unsigned long id = 0;
         ASSERT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
-        ASSERT_EQ(g_state.pump_running.load(), 0);
+        ASSERT_EQ(receive_thread_state(), 0);
     }
 
     std::string dir_;

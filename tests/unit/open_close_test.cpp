@@ -195,7 +195,7 @@ TEST_F(OpenTest, FailureRows) {
         EXPECT_EQ(last_error(), c.last_error);
         EXPECT_EQ(id, c.device_id_stored ? 5ul : 0xDEADul);
         EXPECT_EQ(g_state.adapter_open.load(), 0);
-        EXPECT_EQ(g_state.pump_running.load(), 0);
+        EXPECT_EQ(receive_thread_state(), 0);
         EXPECT_EQ(standin::open_handles(), 0);
         EXPECT_EQ(standin::open_contexts(), 0);
         EXPECT_EQ(standin::misuse_count(), 0);
@@ -211,14 +211,14 @@ TEST_F(OpenTest, PumpThatCannotStartReleasesTheAdapter) {
     unsigned long id = 0;
     EXPECT_EQ(PassThruOpen(nullptr, &id), ERR_FAILED);
     EXPECT_EQ(last_error(), "Failed to start receive pump");
-    EXPECT_EQ(g_state.pump_running.load(), 0);
+    EXPECT_EQ(receive_thread_state(), 0);
     EXPECT_EQ(g_state.adapter_open.load(), 0);
     EXPECT_EQ(standin::open_handles(), 0);
     EXPECT_EQ(standin::open_contexts(), 0);
     EXPECT_TRUE(called("release 0"));
     fail_thread_creation = false;
     EXPECT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);  // the next open makes everything anew
-    EXPECT_EQ(g_state.pump_running.load(), 1);
+    EXPECT_EQ(receive_thread_state(), 1);
 }
 
 TEST_F(OpenTest, KernelDriverOnInterfaceZeroIsDetached) {
@@ -262,7 +262,7 @@ TEST_F(OpenTest, StoresIdentificationAndStartsThePump) {
     ASSERT_EQ(PassThruOpen(const_cast<char *>("J2534-2:"), &id), STATUS_NOERROR);
     EXPECT_EQ(id, 5ul);
     EXPECT_EQ(std::string(g_state.adapter_info), "ari " + std::string(75, 'v'));
-    EXPECT_EQ(g_state.pump_running.load(), 1);
+    EXPECT_EQ(receive_thread_state(), 1);
     EXPECT_EQ(last_error(), "");
     EXPECT_EQ(standin::model()->command_names(), (std::vector<std::string>{"ati", "ata"}));
 }
@@ -273,7 +273,7 @@ TEST_F(OpenTest, UnansweredIdentificationStillOpens) {
     EXPECT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
     EXPECT_EQ(std::string(g_state.adapter_info), "");
     EXPECT_EQ(last_error(), "");
-    EXPECT_EQ(g_state.pump_running.load(), 1);
+    EXPECT_EQ(receive_thread_state(), 1);
 }
 
 TEST_F(OpenTest, UnacknowledgedOpenRunsWithoutPump) {
@@ -282,7 +282,7 @@ TEST_F(OpenTest, UnacknowledgedOpenRunsWithoutPump) {
     unsigned long id = 0;
     EXPECT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
     EXPECT_EQ(last_error(), "");
-    EXPECT_EQ(g_state.pump_running.load(), 0);
+    EXPECT_EQ(receive_thread_state(), 0);
     EXPECT_EQ(read_log().find("Interface Opened"), std::string::npos);
     // Without the pump, close's exchange reads the adapter directly.
     EXPECT_EQ(PassThruClose(id), STATUS_NOERROR);
@@ -316,7 +316,7 @@ TEST_F(OpenTest, SecondOpenLeavesTheOpenAdapterAlone) {
     EXPECT_EQ(second, 0xABul);
     EXPECT_EQ(standin::calls().size(), calls);
     EXPECT_EQ(g_state.device_handle, handle);
-    EXPECT_EQ(g_state.pump_running.load(), 1);
+    EXPECT_EQ(receive_thread_state(), 1);
     EXPECT_EQ(PassThruClose(id), STATUS_NOERROR);
 }
 
@@ -337,7 +337,7 @@ TEST_F(OpenTest, ConcurrentOpensLetExactlyOneWin) {
     EXPECT_EQ(count_calls("init"), 1);
     EXPECT_EQ(standin::open_contexts(), 1);
     EXPECT_EQ(standin::open_handles(), 1);
-    EXPECT_EQ(g_state.pump_running.load(), 1);
+    EXPECT_EQ(receive_thread_state(), 1);
     EXPECT_EQ(PassThruClose(ids[winner]), STATUS_NOERROR);
     EXPECT_EQ(standin::open_contexts(), 0);
     EXPECT_EQ(standin::misuse_count(), 0);
@@ -372,9 +372,9 @@ TEST_F(OpenTest, CloseChecksTheLow8BitsOfTheDeviceId) {
     EXPECT_EQ(PassThruClose(id + 1), ERR_INVALID_DEVICE_ID);
     EXPECT_EQ(last_error(), "Error: Invalid DeviceID");
     EXPECT_EQ(standin::model()->commands().size(), sent);
-    EXPECT_EQ(g_state.pump_running.load(), 1);
+    EXPECT_EQ(receive_thread_state(), 1);
     EXPECT_EQ(PassThruClose(id | 0x300), STATUS_NOERROR);
-    EXPECT_EQ(g_state.pump_running.load(), 0);
+    EXPECT_EQ(receive_thread_state(), 0);
     const auto calls = standin::calls();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),

@@ -1,5 +1,6 @@
 #include <libusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -24,7 +25,6 @@ protected:
         DriverState &s = g_state;
         reset_stream();
         s.reply_count = 0;
-        event_reset(s.rx_event);
         event_reset(s.reply_event);
         g_state.protocol_id.store(6);
     }
@@ -62,7 +62,6 @@ TEST_F(ParseTest, ReplyAndFrameInOneRead) {
     feed("aro\r\n" + CAN_FRAME);
     EXPECT_EQ(slot(), "aro\r\n");
     EXPECT_TRUE(signalled(g_state.reply_event));
-    EXPECT_TRUE(signalled(g_state.rx_event));
     EXPECT_EQ(queued(), (std::vector<std::string>{std::string("\x00\x00\x07\xE8", 4)}));
     EXPECT_EQ(g_state.stream_fill, 0u);
 }
@@ -187,7 +186,7 @@ protected:
     void open() {
         unsigned long id = 0;
         ASSERT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
-        ASSERT_EQ(g_state.pump_running.load(), 1);
+        ASSERT_EQ(receive_thread_state(), 1);
         model_ = standin::model();
     }
     size_t drain() {
@@ -257,43 +256,57 @@ TEST_F(PumpTest, SlotLineIsCutToTheCapacity) {
 
 TEST_F(PumpTest, PauseResumeAndStop) {
     open();
-    DriverState &s = g_state;
-    s.pump_pause.store(1);
-    ASSERT_EQ(event_wait(s.pump_paused_event, 1000), WaitResult::signalled);
+    ASSERT_TRUE(pause_pump());
+    EXPECT_EQ(pump_state(), PUMP_PAUSED);
     model_->send_in(CAN_FRAME);
     std::this_thread::sleep_for(milliseconds(150));
     EXPECT_EQ(model_->pending_in(), CAN_FRAME.size());  // a paused pump reads nothing
-    EXPECT_EQ(event_wait(s.pump_paused_event, 0), WaitResult::timed_out);  // set once
-    s.pump_pause.store(0);
-    event_set(s.pump_resume_event);
+    resume_pump();
     for (int i = 0; i < 100 && drain() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(model_->pending_in(), 0u);
 
-    s.pump_pause.store(1);
-    ASSERT_EQ(event_wait(s.pump_paused_event, 1000), WaitResult::signalled);
+    // A pause right behind a resume is answered too.
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(pause_pump()) << round;
+        resume_pump();
+    }
+    ASSERT_TRUE(pause_pump());
     stop_pump();  // ends a paused pump without a resume
-    EXPECT_EQ(s.pump_running.load(), 0);
+    EXPECT_EQ(receive_thread_state(), 0);
 }
 
 TEST_F(PumpTest, PumpThatEndedOnItsOwnStopsAtOnce) {
     open();
-    standin::inject_in(LIBUSB_ERROR_IO);
-    std::this_thread::sleep_for(milliseconds(200));
+    standin::inject_in(LIBUSB_ERROR_NO_DEVICE);
+    for (int i = 0; i < 500 && pump_state() != PUMP_ENDED; ++i) std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_EQ(pump_state(), PUMP_ENDED);
     model_->send_in(CAN_FRAME);
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(model_->pending_in(), CAN_FRAME.size());  // nobody reads any more
     const auto start = steady_clock::now();
     stop_pump();
     EXPECT_LT(steady_clock::now() - start, milliseconds(500));
-    EXPECT_EQ(g_state.pump_running.load(), 0);
+    EXPECT_EQ(receive_thread_state(), 0);
 }
 
-TEST_F(PumpTest, OtherReadErrorsAreReadAgain) {
-    open();
-    for (int status : {LIBUSB_ERROR_PIPE, LIBUSB_ERROR_OVERFLOW, LIBUSB_ERROR_TIMEOUT}) standin::inject_in(status);
-    model_->send_in(CAN_FRAME);
-    await_queued(1);
-    EXPECT_EQ(drain(), 1u);
+// A failed read that can pass is read again: the frames behind it arrive,
+// and a stalled endpoint is cleared first.
+TEST_F(PumpTest, FailedReadsThatCanPassAreReadAgain) {
+    for (int status : {LIBUSB_ERROR_IO, LIBUSB_ERROR_PIPE, LIBUSB_ERROR_OVERFLOW, LIBUSB_ERROR_INTERRUPTED,
+                       LIBUSB_ERROR_TIMEOUT}) {
+        SCOPED_TRACE(libusb_error_name(status));
+        standin::reset();
+        open();
+        for (int i = 0; i < 3; ++i) standin::inject_in(status);
+        model_->send_in(CAN_FRAME);
+        await_queued(1);
+        EXPECT_EQ(drain(), 1u);
+        EXPECT_EQ(pump_state(), PUMP_RUNNING);
+        const std::vector<std::string> calls = standin::calls();
+        const bool cleared = std::find(calls.begin(), calls.end(), "clear_halt 129") != calls.end();
+        EXPECT_EQ(cleared, status == LIBUSB_ERROR_PIPE);
+        ASSERT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
+    }
 }
 
 TEST_F(PumpTest, CloseWaitsForAPumpStuckInARead) {
@@ -417,31 +430,58 @@ TEST_F(PumpTest, PersistentReadErrorsBackOffAndAreLoggedOnce) {
     EXPECT_EQ(lines, 1u) << log;
 }
 
-// Once the pump has ended by itself nobody hands replies over the slot: an
-// exchange reads the adapter itself, whether the pump ended before it
-// began or while it waited.
-TEST_F(PumpTest, ExchangesGoOnAfterThePumpEnded) {
-    for (bool while_waiting : {false, true}) {
-        SCOPED_TRACE(while_waiting);
+// Failures that go on for longer than their bound, or an adapter that is
+// gone, end reception for good, and nothing is silent about it: a reader
+// already waiting with the largest time-out gets what was queued and then
+// ERR_DEVICE_NOT_CONNECTED naming the libusb error, so does every later
+// read, and commands say the same instead of waiting out their time-out.
+TEST_F(PumpTest, ReceptionThatEndsForGoodIsReported) {
+    const struct {
+        int status;
+        int injected;
+        const char *text;
+    } cases[] = {
+        {LIBUSB_ERROR_IO, 400, "Error: reception from the device ended: LIBUSB_ERROR_IO"},
+        {LIBUSB_ERROR_OVERFLOW, 400, "Error: reception from the device ended: LIBUSB_ERROR_OVERFLOW"},
+        {LIBUSB_ERROR_NO_DEVICE, 1, "Error: device disconnected (LIBUSB_ERROR_NO_DEVICE)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
         standin::reset();
         open();
-        std::thread failer;
-        if (while_waiting) {
-            model_->script("atq", Answer::ack().after(400));
-            failer = std::thread([] {
-                std::this_thread::sleep_for(milliseconds(100));
-                standin::inject_in(LIBUSB_ERROR_IO);
-            });
-        } else {
-            standin::inject_in(LIBUSB_ERROR_IO);
-            std::this_thread::sleep_for(milliseconds(100));
-            model_->script("atq", Answer::ack());
-        }
+        log_to_file();
+        configure_log();
+        model_->send_in(CAN_FRAME + CAN_FRAME);
+        await_queued(2);
+        long waiting_result = 0;
+        unsigned long delivered = 0;
+        std::thread waiting([&] {
+            PASSTHRU_MSG got[4];
+            unsigned long m = 4;
+            waiting_result = PassThruReadMsgs(0, got, &m, ~0ul);
+            delivered = m;
+            m = 4;
+            if (waiting_result == STATUS_NOERROR) waiting_result = PassThruReadMsgs(0, got, &m, ~0ul);
+        });
+        std::this_thread::sleep_for(milliseconds(50));
+        for (int i = 0; i < c.injected; ++i) standin::inject_in(c.status);
+        waiting.join();
+        EXPECT_EQ(delivered, 2ul);
+        EXPECT_EQ(waiting_result, ERR_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(last_error(), c.text);
+        EXPECT_EQ(pump_state(), PUMP_ENDED);
+
+        PASSTHRU_MSG got[2];
+        unsigned long n = 2;
+        EXPECT_EQ(PassThruReadMsgs(0, got, &n, 1000), ERR_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(n, 0ul);
+        model_->script("atq", Answer::ack());
         const auto start = steady_clock::now();
-        EXPECT_EQ(exchange("atq\r\n"), 0);
-        EXPECT_LT(steady_clock::now() - start, milliseconds(1200));
-        if (failer.joinable()) failer.join();
-        EXPECT_EQ(g_state.pump_ended.load(), 1);
+        EXPECT_EQ(exchange("atq\r\n"), ERR_DEVICE_NOT_CONNECTED);
+        EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+        EXPECT_EQ(last_error(), c.text);
+        const std::string expected_line = std::string("\tReceive pump ended: ") + libusb_error_name(c.status);
+        EXPECT_NE(read_log().find(expected_line), std::string::npos);
         ASSERT_EQ(PassThruClose(g_state.device_id), STATUS_NOERROR);
     }
 }
@@ -507,7 +547,7 @@ TEST_F(PumpTest, StressEveryFrameOnceInOrder) {
         uint32_t expected = 0;
         const auto give_up = steady_clock::now() + std::chrono::seconds(60);
         while (expected < COUNT && steady_clock::now() < give_up) {
-            event_wait(g_state.rx_event, 100);
+            wait_for_queued(1, 100, [] { return true; });
             lock_enter(&g_state.rx_lock);
             PASSTHRU_MSG m;
             while (take_message(&m)) {
