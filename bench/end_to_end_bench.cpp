@@ -11,9 +11,7 @@
 //   and behind 100,000 unread ones, fresh memory included;
 // - IdleCpu: the process's CPU while the pump runs and nothing arrives.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,27 +19,19 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "e2e/library.h"
-#include "sim/adapter_model.h"
-#include "standin/usb_standin.h"
+#include "session.h"
 
 namespace {
+
+using namespace bench;
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t CHUNK = 4096;       // bytes the adapter hands the IN side at a time
 constexpr size_t AHEAD = 16 * CHUNK;  // the adapter stays at most this far ahead of the pump
-constexpr size_t DATA_SIZE = 12;      // CAN ID and 8 data bytes
-constexpr unsigned long READ_COUNT = 64;
-
-uint32_t be32(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 // CAN frames first..first+count-1 from ID 0x7E8, each carrying its sequence
 // number in its timestamp and in its first four data bytes, as one stream
@@ -49,12 +39,7 @@ uint32_t be32(const unsigned char *p) {
 std::vector<std::string> can_chunks(uint32_t first, uint32_t count) {
     std::string stream;
     stream.reserve(static_cast<size_t>(count) * (9 + DATA_SIZE));
-    for (uint32_t seq = first; seq < first + count; ++seq) {
-        std::string data("\x00\x00\x07\xE8", 4);
-        for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((seq >> shift) & 0xFF);
-        data += std::string("\x11\x22\x33\x44", 4);
-        stream += sim::frame('5', 0x00, seq, data);
-    }
+    for (uint32_t seq = first; seq < first + count; ++seq) stream += can_frame(seq);
     std::vector<std::string> chunks;
     for (size_t at = 0; at < stream.size(); at += CHUNK) chunks.push_back(stream.substr(at, CHUNK));
     return chunks;
@@ -74,18 +59,6 @@ void wait_until_taken(sim::AdapterModel &model) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-struct Usage {
-    double cpu_s;
-    long faults;
-};
-
-Usage process_usage() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_minflt + u.ru_majflt};
-}
-
 size_t heap_in_use() {
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
@@ -98,16 +71,6 @@ size_t resident_bytes() {
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-std::set<std::string> thread_ids() {
-    std::set<std::string> ids;
-    if (DIR *dir = opendir("/proc/self/task")) {
-        while (dirent *entry = readdir(dir))
-            if (entry->d_name[0] != '.') ids.insert(entry->d_name);
-        closedir(dir);
-    }
-    return ids;
-}
-
 // Nanoseconds that one thread of this process has run on a CPU.
 uint64_t thread_cpu_ns(const std::string &tid) {
     std::ifstream schedstat("/proc/self/task/" + tid + "/schedstat");
@@ -116,49 +79,13 @@ uint64_t thread_cpu_ns(const std::string &tid) {
     return ns;
 }
 
-// An open adapter with a CAN channel; knows the pump's thread.
-struct Session {
-    Session() : model(fresh_model()) {
-        const std::set<std::string> before = thread_ids();
-        if (lib.Open(nullptr, &device) != STATUS_NOERROR) abort();
-        for (const std::string &tid : thread_ids())
-            if (!before.count(tid)) pump_tid = tid;
-        connect();
-    }
-    ~Session() { lib.Close(device); }
-    static std::shared_ptr<sim::AdapterModel> fresh_model() {
-        standin::reset();
-        return standin::model();
-    }
-    void connect() {
-        unsigned long channel = 0;
-        if (lib.Connect(device, CAN, 0, 500000, &channel) != STATUS_NOERROR || channel != CAN) abort();
-    }
-    // Reads everything queued; a disconnect and connect would flush it, but
-    // reading shows that nothing was lost.
-    unsigned long drain() {
-        std::vector<PASSTHRU_MSG> msgs(READ_COUNT);
-        unsigned long total = 0;
-        for (;;) {
-            unsigned long n = READ_COUNT;
-            lib.ReadMsgs(CAN, msgs.data(), &n, 0);
-            if (n == 0) return total;
-            total += n;
-        }
-    }
-
-    Library lib;
-    std::shared_ptr<sim::AdapterModel> model;
-    unsigned long device = 0;
-    std::string pump_tid;
-};
-
 void BM_EndToEndReceive(benchmark::State &state) {
     const auto frames = static_cast<uint32_t>(state.range(0));
     Session session;
     const std::vector<std::string> chunks = can_chunks(0, frames);
     std::vector<PASSTHRU_MSG> msgs(READ_COUNT);
-    uint32_t received = 0, reordered = 0, malformed = 0;
+    uint32_t received = 0;
+    SequenceCheck check;
     double seconds = 0;
     Usage used{};
     for (auto _ : state) {
@@ -166,18 +93,11 @@ void BM_EndToEndReceive(benchmark::State &state) {
         const auto start = Clock::now();
         std::thread adapter([&] { push(*session.model, chunks); });
         std::thread reader([&] {
-            uint32_t expected = 0;
             while (received < frames) {
                 unsigned long n = std::min<unsigned long>(READ_COUNT, frames - received);
                 session.lib.ReadMsgs(CAN, msgs.data(), &n, 2000);
                 if (n == 0) break;  // nothing for two seconds: the rest is lost
-                for (unsigned long i = 0; i < n; ++i) {
-                    const PASSTHRU_MSG &m = msgs[i];
-                    const uint32_t seq = be32(m.Data + 4);
-                    if (m.DataSize != DATA_SIZE || m.Timestamp != seq || m.ProtocolID != CAN) ++malformed;
-                    if (seq != expected) ++reordered;
-                    expected = seq + 1;
-                }
+                for (unsigned long i = 0; i < n; ++i) check.take(msgs[i]);
                 received += static_cast<uint32_t>(n);
             }
         });
@@ -191,8 +111,8 @@ void BM_EndToEndReceive(benchmark::State &state) {
     state.counters["cpu_us_per_frame"] = used.cpu_s * 1e6 / received;
     state.counters["faults_per_frame"] = static_cast<double>(used.faults) / received;
     state.counters["lost"] = frames - received;
-    state.counters["reordered"] = reordered;
-    state.counters["malformed"] = malformed;
+    state.counters["reordered"] = check.reordered;
+    state.counters["malformed"] = check.malformed;
 }
 BENCHMARK(BM_EndToEndReceive)->Arg(2000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

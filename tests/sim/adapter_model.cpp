@@ -84,6 +84,17 @@ void AdapterModel::send_in(const Bytes &bytes, std::vector<size_t> split, int de
     changed_.notify_all();
 }
 
+void AdapterModel::send_in_paced(const std::vector<Bytes> &chunks, Clock::time_point first,
+                                 Clock::duration interval) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Clock::time_point ready = first;
+    for (const Bytes &chunk : chunks) {
+        in_.push_back({chunk, ready});
+        ready += interval;
+    }
+    changed_.notify_all();
+}
+
 std::vector<ReceivedCommand> AdapterModel::commands() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return received_;

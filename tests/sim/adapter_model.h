@@ -101,6 +101,9 @@ public:
 
     // Bytes to the IN side, as one read each unless split says otherwise.
     void send_in(const Bytes &bytes, std::vector<size_t> split = {}, int delay_ms = 0);
+    // Chunks to the IN side, one read each, the k-th ready at first + k *
+    // interval: a bus that delivers one unit at a time at a steady rate.
+    void send_in_paced(const std::vector<Bytes> &chunks, Clock::time_point first, Clock::duration interval);
 
     std::vector<ReceivedCommand> commands() const;
     std::vector<std::string> command_names() const;
