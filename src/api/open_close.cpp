@@ -34,10 +34,10 @@ uint32_t plain_command(uint8_t *buffer, uint32_t capacity, Command command) {
 // (a transfer within one OUT slice). Since a thread may still be on its
 // way out of the library when the application unloads it, the library
 // stays loaded once the close met another call.
-void await_other_calls() {
+void await_other_calls(bool met_others) {
     DriverState &s = g_state;
+    if (met_others || s.late_calls.load() > 0) pin_module();
     if (s.calls_in_flight.load() <= 1) return;
-    pin_module();
     s.close_waits_for_calls.store(true);
     const uint64_t deadline = tick_ms() + CLOSE_CALLS_WAIT_MS;
     for (uint64_t now = tick_ms(); s.calls_in_flight.load() > 1 && now < deadline; now = tick_ms())
@@ -138,6 +138,7 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
     // thread ends after the read it is in, which the atz reply ends (or the
     // exchange reads the reply itself): Close does not wait for another of
     // its reads.
+    const bool met_others = s.calls_in_flight.load() > 1;
     begin_pump_close();
     uint8_t buffer[COMMAND_BUFFER_SIZE];
     const uint32_t length = plain_command(buffer, sizeof buffer, Command::atz);
@@ -150,7 +151,7 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
         stop_pump();
         release_adapter();
     }
-    await_other_calls();
+    await_other_calls(met_others);
 
     log_text("Closed\n");
     close_log();

@@ -76,6 +76,10 @@ public:
     ~ExportCall();
     ExportCall(const ExportCall &) = delete;
     ExportCall &operator=(const ExportCall &) = delete;
+
+private:
+    // Began while a close was under way: the close does not wait for it.
+    bool late_;
 };
 
 // In a process forked from the one that opened the adapter, the session

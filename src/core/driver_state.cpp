@@ -46,7 +46,7 @@ void on_library_unload() {
     // running: everything is left for them, and unload never waits for them.
     // While the receive thread runs, its reference to the module keeps the
     // library loaded, so this is then the end of the process.
-    if (s.calls_in_flight.load() > 0 || s.foreign_session.load()) return;
+    if (s.calls_in_flight.load() > 0 || s.late_calls.load() > 0 || s.foreign_session.load()) return;
     const int32_t state = s.open_state.load();
     if (state == OPEN_STATE_OPEN && s.pump_state.load() == PUMP_STOPPED && s.release_unattended_adapter) {
         // Opened without a receive thread and never closed: nothing else

@@ -156,6 +156,7 @@ struct DriverState {
     // Exported calls under way: unload destroys nothing while one is, and a
     // close waits for the others to leave.
     std::atomic<int32_t> calls_in_flight;
+    std::atomic<int32_t> late_calls;  // begun while a close was under way
     EventHandle call_left_event;  // set as a call leaves while a close waits
     std::atomic<bool> close_waits_for_calls;
     // Set in a forked child while the parent's session was open: the child
