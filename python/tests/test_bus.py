@@ -15,6 +15,7 @@ RECEIVED = [(0x7E8, False, b"\x03\x41\x01\xaa"), (0x18DAF110, True, b"\x03\x41")
 # Records that are no frames: a start of message and a transmit indication.
 NO_FRAMES = "6:80:000007E8 6:10:000007E0"
 OBD_ANSWER = (0x7E8, False, bytes.fromhex("04410C1AF8000000"))
+OBD_ANSWER_29 = (0x18DAF110, True, bytes.fromhex("04410C1AF8000000"))
 
 
 def drain(bus, quiet=0.5):
@@ -45,8 +46,9 @@ def test_round_trip(open_bus, sim, adapter, extended, echo):
 
     received = [(m.arbitration_id, m.is_extended_id, bytes(m.data)) for m in got if m.is_rx]
     echoes = [m for m in got if not m.is_rx]
-    # The simulated engine control unit answers the 11-bit OBD request.
-    assert sorted(received) == sorted(RECEIVED + ([] if extended else [OBD_ANSWER]))
+    # The simulated engine control unit answers the OBD request at its own address.
+    assert sorted(received) == sorted(RECEIVED + [OBD_ANSWER_29 if extended else OBD_ANSWER])
+    assert {m.channel for m in got} == {"can0"}
     if echo:
         assert [(m.arbitration_id, m.is_extended_id, m.data) for m in echoes] == [
             (sent.arbitration_id, extended, sent.data)]
@@ -58,28 +60,28 @@ def test_round_trip(open_bus, sim, adapter, extended, echo):
     assert att == [f"att5 12 {256 if extended else 0} #{sent.arbitration_id:08X}02010C0000000000"]
 
 
-@pytest.mark.parametrize("filters, in_adapter, software_ids", [
-    ([{"can_id": 0x7E8, "can_mask": 0x7FF, "extended": False}], True, None),
+@pytest.mark.parametrize("filters, masks, ids", [
+    # An 11-bit filter also asks the upper ID bits to be 0, so that no 29-bit ID passes it.
+    ([{"can_id": 0x7E8, "can_mask": 0x7FF, "extended": False}], ["1FFFFFFF000007E8"], {0x7E8}),
     ([{"can_id": 0x18DAF110, "can_mask": 0x1FFFFF00, "extended": True},
-      {"can_id": 0x100, "can_mask": 0x700, "extended": False}], True, None),
+      {"can_id": 0x100, "can_mask": 0x700, "extended": False}],
+     ["1FFFFF0018DAF100", "1FFFFF0000000100"], {0x18DAF110, 0x123}),
     # Without 'extended' a filter matches both kinds of ID: python-can filters.
-    ([{"can_id": 0x123, "can_mask": 0x7FF}], False, {0x123}),
+    ([{"can_id": 0x123, "can_mask": 0x7FF}], None, {0x123}),
 ])
-def test_filters(open_bus, sim, adapter, filters, in_adapter, software_ids):
+def test_filters(open_bus, sim, adapter, filters, masks, ids):
     sim(traffic=TRAFFIC)
     bus = open_bus(can_filters=filters)
     got = drain(bus)
     atf = [line for line in adapter() if line.startswith("atf")]
-    if in_adapter:
+    if masks:
         assert "software" not in bus.channel_info
-        assert atf == [f"atf5 1 {256 if f['extended'] else 0} 4 #{f['can_mask']:08X}{f['can_id'] & f['can_mask']:08X}"
-                       for f in filters]
-        # The simulator passes every frame: that all arrive shows that the bus left it to the adapter.
-        assert {m.arbitration_id for m in got} == {0x7E8, 0x18DAF110, 0x123}
+        assert atf == [f"atf5 1 {256 if f['extended'] else 0} 4 #{m}" for f, m in zip(filters, masks)]
     else:
         assert "filters in software" in bus.channel_info
         assert atf == ["atf5 1 0 4 #0000000000000000", "atf5 1 256 4 #0000000000000000"]
-        assert {m.arbitration_id for m in got} == software_ids
+    # The simulated adapter filters as an adapter does: only the frames asked for arrive.
+    assert {m.arbitration_id for m in got} == ids
 
 
 def test_filters_the_adapter_refuses_fall_back_to_software(open_bus, sim, adapter):
@@ -177,3 +179,86 @@ def test_garbage_collection_closes_the_device(adapter):
     gc.collect()
     assert "atz" in adapter()
     can.Bus(interface="j2534", channel="J2534 Simulator").shutdown()  # the device is free again
+
+
+OBD_REQUEST = can.Message(arbitration_id=0x7DF, is_extended_id=False, data=[0x02, 0x01, 0x0C, 0, 0, 0, 0, 0])
+
+
+def test_timestamps_are_never_later_than_the_hand_over(open_bus, sim):
+    sim(traffic="5:00:000007E8034101AA")
+    bus = open_bus()
+    time.sleep(1.0)  # the traffic waits in the library, read late
+    assert bus.recv(1.0).arbitration_id == 0x7E8
+    for _ in range(3):
+        sent = time.time()
+        bus.send(OBD_REQUEST)
+        answer = bus.recv(1.0)
+        handed_over = time.time()
+        assert answer is not None and answer.arbitration_id == 0x7E8
+        assert sent - 0.05 < answer.timestamp <= handed_over
+
+
+def test_echoes_carry_their_send_times(open_bus):
+    bus = open_bus(receive_own_messages=True)
+    sent, echoes = [], []
+    for i in range(4):
+        if i:
+            time.sleep(0.3)
+        before = time.time()
+        bus.send(can.Message(arbitration_id=0x600, is_extended_id=False, data=[i]))
+        sent.append((before, time.time()))
+        echo = bus.recv(1.0)
+        assert echo is not None and not echo.is_rx and echo.data == bytes([i])
+        echoes.append(echo.timestamp)
+    for (before, after), stamp in zip(sent, echoes):
+        assert before <= stamp <= after
+    assert all(b - a > 0.2 for a, b in zip(echoes, echoes[1:]))
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_shutdown_ends_promptly_under_a_waiting_recv_and_a_busy_sender(open_bus, attempt):
+    bus = open_bus()
+    outcomes = []
+
+    def receive():
+        try:
+            while True:
+                bus.recv(None)
+        except can.CanOperationError as e:
+            outcomes.append(str(e))
+
+    def send():
+        try:
+            while True:
+                bus.send(can.Message(arbitration_id=0x600, is_extended_id=False, data=[1]))
+        except can.CanOperationError as e:
+            outcomes.append(str(e))
+    threads = [threading.Thread(target=receive), threading.Thread(target=send)]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    started = time.monotonic()
+    bus.shutdown()
+    took = time.monotonic() - started
+    for t in threads:
+        t.join(10)
+    # 200 ms on an idle machine; only a starved lock takes seconds.
+    assert took < 2.0
+    assert not any(t.is_alive() for t in threads)
+    assert outcomes == ["the J2534 bus is shut down"] * 2
+
+
+def test_a_new_bus_starts_with_nothing_from_before(open_bus):
+    first = open_bus()
+    first.send(OBD_REQUEST)
+    first.shutdown()  # the answer comes 2 ms after the request
+    second = open_bus()
+    assert second.recv(0.3) is None
+
+
+def test_state_is_active_and_cannot_be_passive(open_bus):
+    bus = open_bus()
+    assert bus.state == can.BusState.ACTIVE
+    bus.state = can.BusState.ACTIVE
+    with pytest.raises(can.CanOperationError, match="always active"):
+        bus.state = can.BusState.PASSIVE
