@@ -1,4 +1,6 @@
 """The bus over the simulated adapter, through python-can's own entry points."""
+import enum
+import gc
 import pathlib
 import threading
 import time
@@ -172,13 +174,33 @@ def test_device_listing_info_flush_and_shutdown(open_bus, adapter):
         bus.recv(0)
 
 
-def test_garbage_collection_closes_the_device(adapter):
+def test_garbage_collection_warns_and_closes_the_device(adapter, caplog):
     bus = can.Bus(interface="j2534", channel="J2534 Simulator")
     del bus
-    import gc
     gc.collect()
+    assert "J2534Bus was not properly shut down" in caplog.text
     assert "atz" in adapter()
     can.Bus(interface="j2534", channel="J2534 Simulator").shutdown()  # the device is free again
+
+
+def test_newer_python_can_api(monkeypatch, adapter):
+    """What python-can 4.3 and later add: the bus's CAN protocol, and the
+    base class's own warning at collection, which the bus leaves to it."""
+    class CanProtocol(enum.Enum):
+        CAN_20 = 0
+    collected = []
+    monkeypatch.setattr(can, "CanProtocol", CanProtocol, raising=False)
+    monkeypatch.setattr(can.BusABC, "__del__", lambda self: (collected.append(self.channel_info), self.shutdown()),
+                        raising=False)
+    bus = can.Bus(interface="j2534", channel="J2534 Simulator")
+    assert bus._can_protocol is CanProtocol.CAN_20
+    del bus
+    gc.collect()
+    assert len(collected) == 1 and "atz" in adapter()
+
+
+def test_typed_package():
+    assert (pathlib.Path(can_j2534.__file__).parent / "py.typed").is_file()
 
 
 OBD_REQUEST = can.Message(arbitration_id=0x7DF, is_extended_id=False, data=[0x02, 0x01, 0x0C, 0, 0, 0, 0, 0])
