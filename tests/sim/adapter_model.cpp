@@ -102,7 +102,7 @@ size_t AdapterModel::pending_in() const {
     std::lock_guard<std::mutex> hold(mutex_);
     size_t n = 0;
     for (const Chunk &c : in_) n += c.bytes.size();
-    for (const BusFrame &f : bus_) n += 9 + f.data.size();
+    for (const BusFrame &f : bus_) n += f.stream.empty() ? 9 + f.data.size() : f.stream.size();
     return n;
 }
 
@@ -264,9 +264,13 @@ bool AdapterModel::passes(char digit, uint8_t type, const Bytes &data) const {
 }
 
 void AdapterModel::put_on_bus(Clock::time_point due, char digit, uint8_t type, const Bytes &data) {
+    schedule(BusFrame{due, digit, type, data, {}});
+}
+
+void AdapterModel::schedule(BusFrame f) {
     auto at = bus_.end();
-    while (at != bus_.begin() && std::prev(at)->due > due) --at;
-    bus_.insert(at, BusFrame{due, digit, type, data});
+    while (at != bus_.begin() && std::prev(at)->due > f.due) --at;
+    bus_.insert(at, std::move(f));
 }
 
 // Moves the bus frames that are due to the IN side, each ahead of the chunks
@@ -275,10 +279,17 @@ void AdapterModel::release_due_locked(Clock::time_point now) {
     while (!bus_.empty() && bus_.front().due <= now) {
         const BusFrame f = std::move(bus_.front());
         bus_.pop_front();
-        if (!passes(f.digit, f.type, f.data)) continue;
+        if (f.stream.empty() && !passes(f.digit, f.type, f.data)) continue;
         auto at = in_.begin() + (front_started_ && !in_.empty() ? 1 : 0);
         while (at != in_.end() && at->ready <= f.due) ++at;
-        in_.insert(at, Chunk{frame(f.digit, f.type, timestamp_at(f.due), f.data), f.due});
+        if (f.stream.empty()) {
+            in_.insert(at, Chunk{frame(f.digit, f.type, timestamp_at(f.due), f.data), f.due});
+            continue;
+        }
+        std::vector<Chunk> reads;
+        for (size_t offset = 0; offset < f.stream.size(); offset += 4096)
+            reads.push_back(Chunk{f.stream.substr(offset, 4096), f.due});
+        in_.insert(at, reads.begin(), reads.end());
     }
 }
 
@@ -454,15 +465,15 @@ void AdapterModel::connected() {
     const std::string flood = env_text("J2534_SIM_FLOOD");
     const uint32_t count = flood.empty() ? 0 : static_cast<uint32_t>(std::stoul(flood));
     if (count == 0) return;
-    Bytes stream;
+    BusFrame flood_frames{first, '5', 0x00, {}, {}};
     for (uint32_t seq = 0; seq < count; ++seq) {
         Bytes data("\x00\x00\x07\xE8", 4);
         for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((seq >> shift) & 0xFF);
         data += Bytes(4, '\0');
-        stream += frame('5', 0x00, timestamp_us(), data);
+        flood_frames.stream += frame('5', 0x00, timestamp_at(first), data);
     }
     // In 4 KB reads, as the adapter hands out a long stream.
-    push_locked(stream, std::vector<size_t>(stream.size() / 4096 + 1, 4096), 0);
+    schedule(std::move(flood_frames));
 }
 
 void AdapterModel::receive_out(const uint8_t *data, size_t length) {

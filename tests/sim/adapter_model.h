@@ -103,7 +103,7 @@ struct Answer {
 // frame from 0x7E8); J2534_SIM_REPLAY=FILE has the vehicle send the frames
 // of a candump log on a CAN channel, from 20 ms after the connect with the
 // log's spacing; J2534_SIM_FLOOD=N puts N CAN frames from 0x7E8 on the IN
-// side at once, each with its sequence number in its first four data bytes;
+// side at once 20 ms after the connect, unfiltered, each with its sequence number in its first four data bytes;
 // J2534_SIM_CLOCK_START=US restarts the timestamp counter at US microseconds
 // (it wraps at 32 bits, as the adapter's does).
 //
@@ -158,6 +158,7 @@ private:
         char digit;
         uint8_t type;
         Bytes data;
+        Bytes stream;  // instead: frames made already, handed over as they are in 4 KB reads
     };
     struct Filter {
         unsigned long id, type;
@@ -181,6 +182,7 @@ private:
     void send_can_answer(uint32_t tester, uint32_t ecu, const Bytes &answer, Clock::time_point due);
     void flow_control(uint32_t tester, const Bytes &frame_data, Clock::time_point due);
     bool passes(char digit, uint8_t type, const Bytes &data) const;
+    void schedule(BusFrame f);
     void release_due_locked(Clock::time_point now);
     void record(const ReceivedCommand &command) const;
     void connected();
