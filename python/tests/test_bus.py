@@ -284,3 +284,39 @@ def test_state_is_active_and_cannot_be_passive(open_bus):
     bus.state = can.BusState.ACTIVE
     with pytest.raises(can.CanOperationError, match="always active"):
         bus.state = can.BusState.PASSIVE
+
+
+def test_a_recorded_bus_replayed_by_the_simulator(open_bus, sim, tmp_path):
+    log_file = tmp_path / "bus.log"
+    log_file.write_text("(1700000000.000000) can0 7E8#0441\n"
+                        "(1700000000.050000) can0 18DAF110#01020304\n"
+                        "(1700000000.250000) can0 123#BEEF\n")
+    sim(replay=log_file)
+    bus = open_bus()
+    got = drain(bus)
+    assert [(m.arbitration_id, m.is_extended_id, bytes(m.data)) for m in got] == [
+        (0x7E8, False, b"\x04\x41"), (0x18DAF110, True, b"\x01\x02\x03\x04"), (0x123, False, b"\xbe\xef")]
+    # The log's spacing, on the adapter's clock.
+    assert [round(b.timestamp - a.timestamp, 4) for a, b in zip(got, got[1:])] == [0.05, 0.2]
+
+
+def test_iso_tp_by_hand_on_a_can_channel(open_bus):
+    """What can-isotp does over python-can: a single-frame request, the first
+    frame of the answer, the tester's flow control, the consecutive frames."""
+    bus = open_bus(can_filters=[{"can_id": 0x7E8, "can_mask": 0x7FF, "extended": False}])
+
+    def to_ecu(*data):
+        bus.send(can.Message(arbitration_id=0x7E0, is_extended_id=False, data=bytes(data).ljust(8, b"\0")))
+
+    to_ecu(0x03, 0x22, 0xF1, 0x90)
+    first = bus.recv(1.0)
+    assert first.data[:2] == b"\x10\x14" and bus.recv(0.2) is None  # waits for the flow control
+    to_ecu(0x30, 0x00, 0x00)
+    consecutive = [bus.recv(1.0), bus.recv(1.0)]
+    payload = first.data[2:] + b"".join(m.data[1:] for m in consecutive)
+    assert [m.data[0] for m in consecutive] == [0x21, 0x22]
+    assert payload[:20] == b"\x62\xF1\x90J2534SIMVIN000001"
+    to_ecu(0x02, 0x3E, 0x00)  # TesterPresent
+    assert bus.recv(1.0).data == b"\x02\x7E\x00\x00\x00\x00\x00\x00"
+    to_ecu(0x02, 0x3E, 0x80)  # with the suppress bit
+    assert bus.recv(0.2) is None
