@@ -65,6 +65,7 @@ class UdsConnection:
         self._api: Optional[pt.Library] = None
         self._device_id = self._channel_id = None
         self._opened = self._connected = False
+        self._closing = False  # set first by close: no call starts after it
         self._rx = (pt.PASSTHRU_MSG * READ_BATCH)()
         self._pending: Deque[bytes] = collections.deque()  # responses read, not yet handed out
         self._tx = pt.PASSTHRU_MSG()
@@ -75,6 +76,7 @@ class UdsConnection:
         with self._lock:
             if self._connected:
                 return self
+            self._closing = False
             device, api = resolve_device(self.channel)
             self._api = api
             device_id = ctypes.c_ulong()
@@ -101,6 +103,7 @@ class UdsConnection:
         return self
 
     def close(self) -> None:
+        self._closing = True  # first: a waiting read lets go of the lock within its slice and stays out
         with self._lock:
             self._end()
 
@@ -149,7 +152,7 @@ class UdsConnection:
         return msg
 
     def _check_open(self) -> None:
-        if not self._connected:
+        if self._closing or not self._connected:
             raise can.CanOperationError(f"{self.name} is not open")
 
     # ---- transfer ----------------------------------------------------------
@@ -196,6 +199,7 @@ class UdsConnection:
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         rx_id = self.rxid.to_bytes(4, "big")
         while True:
+            self._check_open()  # before the lock, which a close may be waiting for
             with self._lock:
                 self._check_open()
                 if not self._pending:

@@ -1,4 +1,5 @@
 """UdsConnection, udsoncan's connection interface, over the simulated engine control unit."""
+import threading
 import time
 
 import pytest
@@ -109,3 +110,22 @@ def test_payload_sizes(uds):
     for payload in (b"", bytes(4096)):
         with pytest.raises(ValueError, match="1 to 4095 bytes"):
             connection.specific_send(payload)
+
+
+def test_close_ends_a_waiting_read_promptly(uds):
+    connection = uds()
+    outcome = []
+
+    def wait():
+        try:
+            connection.specific_wait_frame(timeout=None)
+        except can.CanOperationError as e:
+            outcome.append(str(e))
+    reader = threading.Thread(target=wait)
+    reader.start()
+    time.sleep(0.2)
+    started = time.monotonic()
+    connection.close()
+    reader.join(10)
+    assert time.monotonic() - started < 2.0  # a slice of 50 ms; only a starved lock takes seconds
+    assert outcome == [f"{connection.name} is not open"]
