@@ -45,7 +45,7 @@ def registered_devices() -> List[Device]:
     return _from_registry() if sys.platform == "win32" else _from_passthru_dir()
 
 
-def _from_passthru_dir():
+def _from_passthru_dir() -> List[Device]:
     devices = []
     for path in sorted(glob.glob(os.path.join(os.path.expanduser("~"), ".passthru", "*.json"))):
         try:
@@ -61,7 +61,7 @@ def _from_passthru_dir():
     return devices
 
 
-def _from_registry():
+def _from_registry() -> List[Device]:
     import winreg
 
     devices = []
@@ -93,13 +93,13 @@ def _from_registry():
     return devices
 
 
-def _where_registered():
+def _where_registered() -> str:
     if sys.platform == "win32":
         return "HKLM\\" + REGISTRY_KEY
     return os.path.join(os.path.expanduser("~"), ".passthru")
 
 
-def _looks_like_path(channel):
+def _looks_like_path(channel: str) -> bool:
     return os.sep in channel or "/" in channel or channel.lower().endswith((".so", ".dll")) or ".so." in channel
 
 
@@ -158,7 +158,7 @@ def resolve(channel: Optional[str]) -> Device:
 MACHINE_BITS = {0x014C: 32, 0x8664: 64, 0xAA64: 64}
 
 
-def dll_bits(path):
+def dll_bits(path: str) -> Optional[int]:
     """32 or 64 for a PE file of a known machine, else None."""
     try:
         with open(path, "rb") as f:
@@ -174,7 +174,7 @@ def dll_bits(path):
     return MACHINE_BITS.get(machine)
 
 
-def check_bitness(path, python_bits=struct.calcsize("P") * 8):
+def check_bitness(path: str, python_bits: int = struct.calcsize("P") * 8) -> None:
     """Refuses a DLL that this process cannot load, saying why (Windows only
     says "not a valid Win32 application")."""
     bits = dll_bits(path)

@@ -7,6 +7,7 @@ below have the layout the library was built with.
 import ctypes
 import struct
 import sys
+from typing import Any
 
 WINDOWS = sys.platform == "win32"
 
@@ -78,7 +79,7 @@ STATUS_NAMES = (
 )
 
 
-def status_name(status):
+def status_name(status: int) -> str:
     if 0 <= status < len(STATUS_NAMES):
         return STATUS_NAMES[status]
     return f"J2534 status 0x{status:X}"
@@ -91,7 +92,7 @@ class LoadError(Exception):
 class CallError(Exception):
     """A PassThru call returned a status other than STATUS_NOERROR."""
 
-    def __init__(self, call, status, text):
+    def __init__(self, call: str, status: int, text: str) -> None:
         self.call = call
         self.status = status
         self.text = text
@@ -123,7 +124,7 @@ SIGNATURES = {
 class Library:
     """One loaded J2534 library; its functions are attributes by their names."""
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
         # The functions are stdcall on 32-bit Windows; WinDLL is right for both Windows ABIs.
         loader = ctypes.WinDLL if WINDOWS else ctypes.CDLL
@@ -141,16 +142,16 @@ class Library:
             setattr(self, name, function)
         self._handle = handle
 
-    def last_error(self):
+    def last_error(self) -> str:
         # Room beyond the 80 bytes the standard asks for, in case a library writes more.
         text = ctypes.create_string_buffer(256)
         if self.PassThruGetLastError(text) != STATUS_NOERROR:
             return ""
         return text.value.decode("latin-1").strip()
 
-    def check(self, call, status):
+    def check(self, call: str, status: int) -> None:
         if status != STATUS_NOERROR:
             raise CallError(call, status, self.last_error())
 
-    def call(self, name, *args):
+    def call(self, name: str, *args: Any) -> None:
         self.check(name, getattr(self, name)(*args))
