@@ -320,3 +320,36 @@ def test_iso_tp_by_hand_on_a_can_channel(open_bus):
     assert bus.recv(1.0).data == b"\x02\x7E\x00\x00\x00\x00\x00\x00"
     to_ecu(0x02, 0x3E, 0x80)  # with the suppress bit
     assert bus.recv(0.2) is None
+
+
+def test_back_to_back_through_the_echo(open_bus):
+    """python-can's back-to-back checks on one bus: what is sent comes back
+    as its echo, field by field, in order, with timestamps that follow the sends."""
+    bus = open_bus(receive_own_messages=True)
+    sent = [can.Message(arbitration_id=0x1FFFFFFF if i % 2 else 0x7FF, is_extended_id=bool(i % 2),
+                        data=bytes(range(i))) for i in range(9)]
+    for msg in sent:
+        bus.send(msg)
+        time.sleep(0.01)
+    got = [bus.recv(1.0) for _ in sent]
+    for a, b in zip(sent, got):
+        assert b is not None and not b.is_rx and b.channel == "can0"
+        assert (b.arbitration_id, b.is_extended_id, b.dlc, bytes(b.data)) == (a.arbitration_id, a.is_extended_id,
+                                                                              a.dlc, bytes(a.data))
+        assert not (b.is_remote_frame or b.is_error_frame or b.is_fd)
+    gaps = [b.timestamp - a.timestamp for a, b in zip(got, got[1:])]
+    assert all(gap >= 0.009 for gap in gaps)
+    assert bus.recv(0.1) is None
+
+
+def test_periodic_sends_end_with_their_duration_and_at_shutdown(open_bus, adapter):
+    bus = open_bus()
+    frame = can.Message(arbitration_id=0x7E0, is_extended_id=False, data=[0x02, 0x3E, 0x80, 0, 0, 0, 0, 0])
+    bus.send_periodic(frame, 0.05, duration=0.3)
+    bus.send_periodic(can.Message(arbitration_id=0x7E1, is_extended_id=False, data=[1]), 0.05)
+    time.sleep(0.6)
+    bus.shutdown()  # stops the task that has no end
+    sent = [line for line in adapter() if line.startswith("att")]
+    assert 1 <= sum(line.endswith("#000007E0023E800000000000") for line in sent) <= 8
+    time.sleep(0.2)
+    assert [line for line in adapter() if line.startswith("att")] == sent
