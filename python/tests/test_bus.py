@@ -255,7 +255,7 @@ def test_shutdown_ends_promptly_under_a_waiting_recv_and_a_busy_sender(open_bus,
                 bus.send(can.Message(arbitration_id=0x600, is_extended_id=False, data=[1]))
         except can.CanOperationError as e:
             outcomes.append(str(e))
-    threads = [threading.Thread(target=receive), threading.Thread(target=send)]
+    threads = [threading.Thread(target=receive)] + [threading.Thread(target=send) for _ in range(2)]
     for t in threads:
         t.start()
     time.sleep(0.3)
@@ -267,13 +267,19 @@ def test_shutdown_ends_promptly_under_a_waiting_recv_and_a_busy_sender(open_bus,
     # 200 ms on an idle machine; only a starved lock takes seconds.
     assert took < 2.0
     assert not any(t.is_alive() for t in threads)
-    assert outcomes == ["the J2534 bus is shut down"] * 2
+    assert outcomes == ["the J2534 bus is shut down"] * 3
 
 
-def test_a_new_bus_starts_with_nothing_from_before(open_bus):
+@pytest.mark.parametrize("end", ["shutdown", "close"])
+def test_a_new_bus_starts_with_nothing_from_before(open_bus, end):
     first = open_bus()
     first.send(OBD_REQUEST)
-    first.shutdown()  # the answer comes 2 ms after the request
+    if end == "shutdown":
+        first.shutdown()  # the answer comes 2 ms after the request
+    else:
+        time.sleep(0.1)  # the answer waits in the library's queue, which a close leaves as it is
+        first._api.PassThruClose(first._device_id)  # as a program that ended without disconnecting
+        first._connected = first._opened = False
     second = open_bus()
     assert second.recv(0.3) is None
 
