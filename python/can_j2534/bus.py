@@ -4,6 +4,8 @@ import ctypes
 import logging
 import threading
 import time
+import warnings
+from typing import Any, Deque, List, Optional, Tuple
 
 import can
 
@@ -12,55 +14,119 @@ from .timestamps import Timestamps
 
 log = logging.getLogger("can.j2534")
 
-READ_SLICE_MS = 100  # longest single wait in the library, so that shutdown stays prompt
-READ_BATCH = 64      # records taken per read once one has arrived
+READ_SLICE_MS = 50  # longest single wait in the library, so that shutdown stays prompt
+READ_BATCH = 64     # records taken per read once one has arrived
 MAX_BITRATE = 1_000_000
+LOG_CHANNEL = "can0"  # msg.channel, the interface name the j2534 tool writes in its logs too
+SEND_TIMES = 4096     # send times kept for echoes that the library leaves unstamped
+# Keywords python-can's own tools pass to every interface.
+IGNORED_KEYWORDS = {"single_handle"}
 
 
-def _open_library(path):
+def open_library(device: devices.Device) -> pt.Library:
+    """The device's library, with the simulator loaded ahead of it when the
+    device is the simulator; pt.LoadError when it cannot be used here."""
     if pt.WINDOWS:
-        devices.check_bitness(path)
-    return pt.Library(path)
+        try:
+            devices.check_bitness(device.library)
+        except devices.DeviceError as e:
+            raise pt.LoadError(str(e)) from None
+    if device.preload:
+        try:
+            ctypes.CDLL(device.preload, mode=ctypes.RTLD_GLOBAL)
+        except OSError as e:
+            raise pt.LoadError(f"cannot load the adapter simulator {device.preload}: {e}") from None
+    return pt.Library(device.library)
+
+
+def resolve_device(channel: Optional[str]) -> Tuple[devices.Device, pt.Library]:
+    """The device and its loaded library, with python-can's exceptions: a
+    channel that names no device is a bad setting, a library that cannot be
+    loaded is an interface not available here."""
+    try:
+        device = devices.resolve(channel)
+    except devices.DeviceError as e:
+        raise can.CanInitializationError(str(e)) from None
+    try:
+        return device, open_library(device)
+    except pt.LoadError as e:
+        raise can.CanInterfaceNotImplementedError(str(e)) from None
+
+
+def bitrate_of(bitrate: Optional[int], timing: Any) -> int:
+    """The bit rate asked for, from bitrate or a can.BitTiming; ValueError
+    for one that is no CAN bit rate, CanInitializationError for a timing the
+    channel cannot honour."""
+    if timing is not None:
+        if type(timing).__name__ == "BitTimingFd" or hasattr(timing, "data_bitrate"):
+            raise can.CanInitializationError("J2534 04.04 has no CAN FD channel: a BitTimingFd cannot be honoured")
+        try:
+            from_timing = timing.bitrate
+        except (AttributeError, ValueError) as e:
+            raise can.CanInitializationError(f"timing {timing!r} names no bit rate ({e})") from None
+        if isinstance(from_timing, float) and from_timing.is_integer():
+            from_timing = int(from_timing)
+        if bitrate is not None and bitrate != from_timing:
+            raise can.CanInitializationError(f"bitrate {bitrate} and timing's bit rate {from_timing} differ")
+        bitrate = from_timing
+        # A J2534 channel takes a bit rate alone; the adapter chooses the segments.
+        log.info("timing: the adapter sets the bit segments for %s bit/s itself", bitrate)
+    if bitrate is None:
+        bitrate = 500000
+    if isinstance(bitrate, bool) or not isinstance(bitrate, int) or not 0 < bitrate <= MAX_BITRATE:
+        raise ValueError(f"bitrate {bitrate!r} is not a CAN bit rate (an integer from 1 to {MAX_BITRATE} bit/s)")
+    return bitrate
+
+
+def warn_unknown(kwargs: dict, interface: str) -> None:
+    unknown = sorted(set(kwargs) - IGNORED_KEYWORDS)
+    if unknown:
+        warnings.warn(f"{interface} ignores the settings it does not know: {', '.join(unknown)}", UserWarning,
+                      stacklevel=4)
 
 
 class J2534Bus(can.BusABC):
     """A CAN channel of a J2534 04.04 pass-through device.
 
-    :param channel: a registered device name, the path of a J2534 library, or
+    :param channel: a registered device name, the path of a J2534 library,
+        "simulator" for this project's library over its adapter simulator, or
         None for the one registered device.
-    :param bitrate: bit/s, passed to PassThruConnect.
+    :param bitrate: bit/s, passed to PassThruConnect (500000 unless timing
+        gives one).
+    :param timing: a can.BitTiming whose bit rate the channel runs at.
     :param receive_own_messages: deliver the echoes of sent frames (is_rx False).
     :param protocol: "CAN".
     """
 
-    def __init__(self, channel=None, bitrate=500000, can_filters=None, receive_own_messages=False,
-                 protocol="CAN", **kwargs):
+    def __init__(self, channel: Optional[str] = None, bitrate: Optional[int] = None,
+                 can_filters: Optional[can.typechecking.CanFilters] = None, receive_own_messages: bool = False,
+                 protocol: str = "CAN", timing: Any = None, fd: bool = False, data_bitrate: Optional[int] = None,
+                 **kwargs: Any) -> None:
         self._done = False
+        self._closing = False  # set first by shutdown: no call starts on the channel after it
         self._done_lock = threading.Lock()
         self._connected = False
         self._opened = False
         self._lock = threading.Lock()     # every call but reads, with its last-error text
         self._rx_lock = threading.Lock()  # reads and the records they took
-        self._pending = collections.deque()
+        self._pending: Deque[tuple] = collections.deque()
         self._own = bool(receive_own_messages)
+        self._sent_at: Deque[float] = collections.deque(maxlen=SEND_TIMES)
         self._clock = Timestamps()
         self._filtered_in_adapter = False
         self._software_reason = ""
 
         if protocol != pt.CAN and str(protocol).upper() != "CAN":
-            raise can.CanInitializationError(f"protocol {protocol!r} is not supported: this bus speaks CAN")
-        if kwargs.get("fd"):
+            raise can.CanInitializationError(f"protocol {protocol!r} is not supported: this bus speaks CAN "
+                                             "(can_j2534.UdsConnection speaks ISO 15765)")
+        if fd:
             raise can.CanInitializationError("J2534 04.04 has no CAN FD channel")
-        if isinstance(bitrate, bool) or not isinstance(bitrate, int) or not 0 < bitrate <= MAX_BITRATE:
-            raise can.CanInitializationError(f"bitrate {bitrate!r} is not a CAN bit rate "
-                                             f"(an integer from 1 to {MAX_BITRATE} bit/s)")
-        try:
-            self._device = devices.resolve(channel)
-            self._api = _open_library(self._device.library)
-        except (devices.DeviceError, pt.LoadError) as e:
-            raise can.CanInterfaceNotImplementedError(str(e)) from None
+        bitrate = bitrate_of(bitrate, timing)
+        warn_unknown(kwargs, "the j2534 interface")
+        self._device, self._api = resolve_device(channel)
         self._bitrate = bitrate
         self.channel = self._device.name
+        self.channel_info = self._device.name
 
         api = self._api
         device_id = ctypes.c_ulong()
@@ -79,34 +145,39 @@ class J2534Bus(can.BusABC):
                 f" (CAN at {bitrate} bit/s)")
             self._channel_id = channel_id.value
             self._connected = True
+            # What an earlier channel left in the library's queue is not this bus's.
+            self._check_init("PassThruIoctl(CLEAR_RX_BUFFER)",
+                             api.PassThruIoctl(self._channel_id, pt.CLEAR_RX_BUFFER, None, None))
             self._set_config(pt.LOOPBACK, 1 if self._own else 0)
             self._rx_buffer = (pt.PASSTHRU_MSG * READ_BATCH)()
             self._rx_view = memoryview(self._rx_buffer).cast("B")
             self._tx_msg = pt.PASSTHRU_MSG()
-            super().__init__(channel, can_filters=can_filters, **kwargs)
+            super().__init__(channel, can_filters=can_filters)
+            if hasattr(can, "CanProtocol"):
+                self._can_protocol = can.CanProtocol.CAN_20
         except BaseException:
             self.shutdown()
             raise
 
     # ---- set-up ------------------------------------------------------------
 
-    def _check_init(self, call, status, what=""):
+    def _check_init(self, call: str, status: int, what: str = "") -> None:
         if status != pt.STATUS_NOERROR:
             error = pt.CallError(call, status, self._api.last_error())
             raise can.CanInitializationError(f"{self._device.name}{what}: {error}", error_code=status)
 
-    def _read_firmware(self):
+    def _read_firmware(self) -> str:
         firmware, dll, api_version = (ctypes.create_string_buffer(80) for _ in range(3))
         status = self._api.PassThruReadVersion(self._device_id, firmware, dll, api_version)
         return firmware.value.decode("latin-1") if status == pt.STATUS_NOERROR else "unknown"
 
-    def _set_config(self, parameter, value):
+    def _set_config(self, parameter: int, value: int) -> None:
         item = pt.SCONFIG(parameter, value)
         items = pt.SCONFIG_LIST(1, ctypes.pointer(item))
         self._check_init("PassThruIoctl(SET_CONFIG)",
                          self._api.PassThruIoctl(self._channel_id, pt.SET_CONFIG, ctypes.byref(items), None))
 
-    def _describe(self):
+    def _describe(self) -> None:
         vendor = f", {self._device.vendor}" if self._device.vendor else ""
         info = (f"{self._device.name}{vendor}: firmware {self._firmware}, CAN at {self._bitrate} bit/s, "
                 f"library {self._device.library}")
@@ -114,30 +185,52 @@ class J2534Bus(can.BusABC):
             info += f"; filters in software: {self._software_reason}"
         self.channel_info = info
 
+    @property
+    def state(self) -> can.BusState:
+        return can.BusState.ACTIVE
+
+    @state.setter
+    def state(self, new_state: can.BusState) -> None:
+        # J2534 04.04 has no listen-only mode and reports no bus state.
+        if new_state != can.BusState.ACTIVE:
+            raise can.CanOperationError(f"a J2534 04.04 channel is always active: {new_state} cannot be set")
+
     # ---- filters -----------------------------------------------------------
 
-    def _operation(self, call, status):
+    def _operation(self, call: str, status: int) -> None:
         """Raises CanOperationError for a failed call; to be called under _lock."""
         if status != pt.STATUS_NOERROR:
             error = pt.CallError(call, status, self._api.last_error())
             raise can.CanOperationError(str(error), error_code=status)
 
-    def _start_pass_filter(self, can_id, can_mask, extended):
-        width = 0x1FFFFFFF if extended else 0x7FF
-        flags = pt.CAN_29BIT_ID if extended else 0
-        mask, pattern = pt.PASSTHRU_MSG(), pt.PASSTHRU_MSG()
-        for msg, value in ((mask, can_mask & width), (pattern, can_id & can_mask & width)):
+    def _start_pass_filter(self, can_id: int, can_mask: int, extended: bool) -> None:
+        if extended:
+            flags, mask = pt.CAN_29BIT_ID, can_mask & 0x1FFFFFFF
+        else:
+            # The upper ID bits must be 0, so that no 29-bit ID passes an 11-bit filter.
+            flags, mask = 0, (can_mask & 0x7FF) | 0x1FFFF800
+        mask_msg, pattern_msg = pt.PASSTHRU_MSG(), pt.PASSTHRU_MSG()
+        for msg, value in ((mask_msg, mask), (pattern_msg, can_id & mask)):
             msg.ProtocolID = pt.CAN
             msg.TxFlags = flags
             msg.DataSize = 4
             msg.Data[0:4] = list(value.to_bytes(4, "big"))
         filter_id = ctypes.c_ulong()
-        status = self._api.PassThruStartMsgFilter(self._channel_id, pt.PASS_FILTER, ctypes.byref(mask),
-                                                  ctypes.byref(pattern), None, ctypes.byref(filter_id))
+        status = self._api.PassThruStartMsgFilter(self._channel_id, pt.PASS_FILTER, ctypes.byref(mask_msg),
+                                                  ctypes.byref(pattern_msg), None, ctypes.byref(filter_id))
         if status != pt.STATUS_NOERROR:
             raise pt.CallError("PassThruStartMsgFilter", status, self._api.last_error())
 
-    def _apply_filters(self, filters):
+    def _start_pass_all(self, extended: bool) -> None:
+        mask = pt.PASSTHRU_MSG(ProtocolID=pt.CAN, TxFlags=pt.CAN_29BIT_ID if extended else 0, DataSize=4)
+        filter_id = ctypes.c_ulong()
+        status = self._api.PassThruStartMsgFilter(self._channel_id, pt.PASS_FILTER, ctypes.byref(mask),
+                                                  ctypes.byref(mask), None, ctypes.byref(filter_id))
+        if status != pt.STATUS_NOERROR:
+            raise can.CanOperationError(str(pt.CallError("PassThruStartMsgFilter", status, self._api.last_error())),
+                                        error_code=status)
+
+    def _apply_filters(self, filters: Optional[can.typechecking.CanFilters]) -> None:
         with self._lock:
             self._check_open()
             self._operation("PassThruIoctl(CLEAR_MSG_FILTERS)",
@@ -161,10 +254,7 @@ class J2534Bus(can.BusABC):
             if not self._filtered_in_adapter:
                 # A J2534 channel passes nothing without a filter: let every ID of both kinds through.
                 for extended in (False, True):
-                    try:
-                        self._start_pass_filter(0, 0, extended)
-                    except pt.CallError as e:
-                        raise can.CanOperationError(str(e), error_code=e.status) from None
+                    self._start_pass_all(extended)
             self._software_reason = reason
             if reason:
                 log.info("%s: filters in software: %s", self._device.name, reason)
@@ -172,11 +262,11 @@ class J2534Bus(can.BusABC):
 
     # ---- transfer ----------------------------------------------------------
 
-    def _check_open(self):
-        if not self._connected:
+    def _check_open(self) -> None:
+        if self._closing or not self._connected:
             raise can.CanOperationError("the J2534 bus is shut down")
 
-    def send(self, msg, timeout=None):
+    def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
         if msg.is_remote_frame:
             raise can.CanOperationError("J2534 CAN channels cannot send remote frames")
         if msg.is_fd:
@@ -192,6 +282,7 @@ class J2534Bus(can.BusABC):
             raise can.CanOperationError(f"a CAN frame carries at most 8 data bytes, not {len(data)}")
         timeout_ms = 0 if timeout is None else max(0, int(timeout * 1000))
         payload = can_id.to_bytes(4, "big") + data
+        self._check_open()  # before the lock, which a shutdown may be waiting for
         with self._lock:
             self._check_open()
             tx = self._tx_msg
@@ -202,10 +293,17 @@ class J2534Bus(can.BusABC):
             count = ctypes.c_ulong(1)
             status = self._api.PassThruWriteMsgs(self._channel_id, ctypes.byref(tx), ctypes.byref(count),
                                                  timeout_ms)
-            if status != pt.STATUS_NOERROR or count.value != 1:
-                self._operation("PassThruWriteMsgs", status if status != pt.STATUS_NOERROR else pt.ERR_TIMEOUT)
+            if status == pt.STATUS_NOERROR and count.value == 1:
+                if self._own:
+                    self._sent_at.append(time.time())  # in send order, as the echoes come
+                return
+            if status in (pt.STATUS_NOERROR, pt.ERR_TIMEOUT, pt.ERR_BUFFER_FULL):
+                name = pt.status_name(status if status != pt.STATUS_NOERROR else pt.ERR_TIMEOUT)
+                raise can.CanTimeoutError(f"PassThruWriteMsgs did not send the frame within {timeout_ms} ms ({name})",
+                                          error_code=status or pt.ERR_TIMEOUT)
+            self._operation("PassThruWriteMsgs", status)
 
-    def _read(self, wait_ms):
+    def _read(self, wait_ms: int) -> None:
         """Takes what the library has into _pending, waiting up to wait_ms for
         the first record; to be called under _rx_lock."""
         api, buffer = self._api, self._rx_buffer
@@ -218,21 +316,31 @@ class J2534Bus(can.BusABC):
             more = ctypes.c_ulong(READ_BATCH - 1)
             status = api.PassThruReadMsgs(self._channel_id, ctypes.byref(buffer[1]), ctypes.byref(more), 0)
             got += min(more.value, READ_BATCH - 1)
+        handed_over = time.time()
         if status not in (pt.STATUS_NOERROR, pt.ERR_BUFFER_EMPTY, pt.ERR_TIMEOUT):
             text = str(pt.CallError("PassThruReadMsgs", status, api.last_error()))
-            self._take(got)
+            self._take(got, handed_over)
             raise can.CanOperationError(text, error_code=status)
-        self._take(got)
+        self._take(got, handed_over)
 
-    def _take(self, count):
+    def _take(self, count: int, handed_over: float) -> None:
+        """Queues the records read, each with its time: the counter's on the
+        wall clock, an echo's send time, or the hand-over for the unstamped."""
         view, header, size = self._rx_view, pt.MSG_HEADER, ctypes.sizeof(pt.PASSTHRU_MSG)
+        clock, sent_at, pending = self._clock, self._sent_at, self._pending
         for at in range(0, count * size, size):
             _, rx_status, _, stamp, length, _ = header.unpack_from(view, at)
             length = min(length, pt.DATA_SIZE)
             start = at + header.size
-            self._pending.append((rx_status, stamp, bytes(view[start:start + length])))
+            if stamp:
+                when: Any = clock.counter(stamp, handed_over)
+            elif rx_status & pt.TX_MSG_TYPE and sent_at:
+                when = sent_at.popleft()
+            else:
+                when = handed_over
+            pending.append((rx_status, when, bytes(view[start:start + length])))
 
-    def _message(self, rx_status, stamp, data):
+    def _message(self, rx_status: int, when: Any, data: bytes) -> Optional[can.Message]:
         """The frame a record carries, or None for records that are none."""
         if rx_status & pt.TX_MSG_TYPE:
             if not self._own:
@@ -242,29 +350,32 @@ class J2534Bus(can.BusABC):
         if len(data) < 4:
             return None
         can_id = int.from_bytes(data[:4], "big") & 0x1FFFFFFF
-        return can.Message(timestamp=self._clock.stamp(stamp), arbitration_id=can_id,
+        clock = self._clock
+        timestamp = clock.at_counter(when) if isinstance(when, int) else clock.at_host(when)
+        return can.Message(timestamp=timestamp, arbitration_id=can_id, channel=LOG_CHANNEL,
                            is_extended_id=bool(rx_status & pt.CAN_29BIT_ID) or can_id > 0x7FF,
                            is_rx=not rx_status & pt.TX_MSG_TYPE, data=data[4:])
 
-    def _recv_internal(self, timeout):
+    def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         while True:
+            # Looked at before the lock: Python's locks are not fair, and a
+            # shutdown waiting for this one must not wait on every slice.
+            self._check_open()
             with self._rx_lock:
-                if not self._connected:
-                    raise can.CanOperationError("the J2534 bus is shut down")
+                self._check_open()
                 if not self._pending:
                     left = READ_SLICE_MS if deadline is None else (deadline - time.monotonic()) * 1000
                     self._read(int(min(READ_SLICE_MS, max(0.0, left))))
                 while self._pending:
-                    rx_status, stamp, data = self._pending.popleft()
-                    msg = self._message(rx_status, stamp, data)
+                    msg = self._message(*self._pending.popleft())
                     if msg is not None:
                         # Echoes bypass the adapter's filters: python-can checks them.
                         return msg, self._filtered_in_adapter and msg.is_rx
             if deadline is not None and time.monotonic() >= deadline:
                 return None, False
 
-    def flush_tx_buffer(self):
+    def flush_tx_buffer(self) -> None:
         with self._lock:
             self._check_open()
             self._operation("PassThruIoctl(CLEAR_TX_BUFFER)",
@@ -272,7 +383,8 @@ class J2534Bus(can.BusABC):
 
     # ---- end ---------------------------------------------------------------
 
-    def shutdown(self):
+    def shutdown(self) -> None:
+        self._closing = True  # first, so that no read or send starts again
         with self._done_lock:
             if self._done:
                 return
@@ -288,18 +400,25 @@ class J2534Bus(can.BusABC):
                 self._opened = False
                 self._quietly("PassThruClose", self._api.PassThruClose(self._device_id))
 
-    def _quietly(self, call, status):
+    def _quietly(self, call: str, status: int) -> None:
         if status != pt.STATUS_NOERROR:
             log.warning("%s: %s", self._device.name, pt.CallError(call, status, self._api.last_error()))
 
-    def __del__(self):
-        if "_done_lock" in self.__dict__:
+    def __del__(self) -> None:
+        if "_done_lock" not in self.__dict__:
+            return
+        base = getattr(super(), "__del__", None)
+        if base is not None:
+            base()  # newer python-can warns of a bus not shut down, then shuts it down
+        elif not self._done:
+            if hasattr(self, "_periodic_tasks"):  # made whole, then forgotten
+                logging.getLogger("can").warning("%s was not properly shut down", type(self).__name__)
             try:
                 self.shutdown()
             except Exception:  # nothing to tell at collection; the library may be unloading
                 pass
 
     @staticmethod
-    def _detect_available_configs():
+    def _detect_available_configs() -> List[can.typechecking.AutoDetectedConfig]:
         return [{"interface": "j2534", "channel": d.name} for d in devices.registered_devices()
                 if not d.protocols or "CAN" in d.protocols]

@@ -12,7 +12,9 @@ import logging
 import os
 import struct
 import sys
+import sysconfig
 from dataclasses import dataclass, field
+from typing import List, Optional, Set
 
 log = logging.getLogger("can.j2534")
 
@@ -21,24 +23,29 @@ PROTOCOL_KEYS = ("CAN", "ISO15765", "ISO9141", "ISO14230", "J1850VPW", "J1850PWM
                  "SCI_A_ENGINE", "SCI_A_TRANS", "SCI_B_ENGINE", "SCI_B_TRANS")
 
 
+# The channel that means this project's library over its adapter simulator.
+SIMULATOR = "simulator"
+
+
 @dataclass
 class Device:
     name: str
     library: str
     vendor: str = ""
-    protocols: set = field(default_factory=set)
+    protocols: Set[str] = field(default_factory=set)
+    preload: Optional[str] = None  # loaded globally ahead of the library (the simulator)
 
 
 class DeviceError(Exception):
     """No library can be found for the channel, or it cannot run here."""
 
 
-def registered_devices():
+def registered_devices() -> List[Device]:
     """The registered devices, in a stable order."""
     return _from_registry() if sys.platform == "win32" else _from_passthru_dir()
 
 
-def _from_passthru_dir():
+def _from_passthru_dir() -> List[Device]:
     devices = []
     for path in sorted(glob.glob(os.path.join(os.path.expanduser("~"), ".passthru", "*.json"))):
         try:
@@ -54,7 +61,7 @@ def _from_passthru_dir():
     return devices
 
 
-def _from_registry():
+def _from_registry() -> List[Device]:
     import winreg
 
     devices = []
@@ -86,19 +93,42 @@ def _from_registry():
     return devices
 
 
-def _where_registered():
+def _where_registered() -> str:
     if sys.platform == "win32":
         return "HKLM\\" + REGISTRY_KEY
     return os.path.join(os.path.expanduser("~"), ".passthru")
 
 
-def _looks_like_path(channel):
+def _looks_like_path(channel: str) -> bool:
     return os.sep in channel or "/" in channel or channel.lower().endswith((".so", ".dll")) or ".so." in channel
 
 
-def resolve(channel):
-    """The device a channel names: a registered name, a library path, or None
-    for the one registered device."""
+def simulator_device() -> Device:
+    """This project's library over its adapter simulator: from the build folder
+    that J2534_SIMULATOR_DIR names, else as the packages (or cmake --install
+    into /usr/local) put them."""
+    if sys.platform == "win32":
+        raise DeviceError("the 'simulator' channel is for Linux; on Windows give the path of j2534_sim.dll, "
+                          "which the installer puts beside j2534.dll")
+    folder = os.environ.get("J2534_SIMULATOR_DIR")
+    if folder:
+        candidates = [(os.path.join(folder, "libj2534.so"), os.path.join(folder, "libusb_standin.so"))]
+    else:
+        multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+        candidates = [(os.path.join(lib, "libj2534.so.3"), os.path.join(lib, "j2534", "libusb_standin.so"))
+                      for lib in (os.path.join(prefix, "lib", multiarch) for prefix in ("/usr", "/usr/local"))]
+        candidates += [("/usr/local/lib/libj2534.so.3", "/usr/local/lib/j2534/libusb_standin.so")]
+    for library, standin in candidates:
+        if os.path.exists(library) and os.path.exists(standin):
+            return Device(SIMULATOR, library, "j2534 project", {"CAN", "ISO15765"}, preload=standin)
+    looked = ", ".join(standin for _, standin in candidates)
+    raise DeviceError(f"no adapter simulator found (looked for {looked}); install j2534-tools, "
+                      "or set J2534_SIMULATOR_DIR to a build folder")
+
+
+def resolve(channel: Optional[str]) -> Device:
+    """The device a channel names: a registered name, a library path,
+    "simulator", or None for the one registered device."""
     devices = registered_devices()
     if channel is None or channel == "":
         if len(devices) == 1:
@@ -115,6 +145,8 @@ def resolve(channel):
     for device in devices:
         if device.name.lower() == channel.lower():
             return device
+    if channel == SIMULATOR:
+        return simulator_device()
     if _looks_like_path(channel) or os.path.exists(channel):
         return Device(os.path.basename(channel), channel)
     names = ", ".join(repr(d.name) for d in devices) or "none"
@@ -126,7 +158,7 @@ def resolve(channel):
 MACHINE_BITS = {0x014C: 32, 0x8664: 64, 0xAA64: 64}
 
 
-def dll_bits(path):
+def dll_bits(path: str) -> Optional[int]:
     """32 or 64 for a PE file of a known machine, else None."""
     try:
         with open(path, "rb") as f:
@@ -142,7 +174,7 @@ def dll_bits(path):
     return MACHINE_BITS.get(machine)
 
 
-def check_bitness(path, python_bits=struct.calcsize("P") * 8):
+def check_bitness(path: str, python_bits: int = struct.calcsize("P") * 8) -> None:
     """Refuses a DLL that this process cannot load, saying why (Windows only
     says "not a valid Win32 application")."""
     bits = dll_bits(path)

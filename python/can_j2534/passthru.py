@@ -7,6 +7,7 @@ below have the layout the library was built with.
 import ctypes
 import struct
 import sys
+from typing import Any
 
 WINDOWS = sys.platform == "win32"
 
@@ -47,17 +48,23 @@ ERR_NOT_SUPPORTED = 0x01
 ERR_TIMEOUT = 0x09
 ERR_EXCEEDED_LIMIT = 0x0C
 ERR_BUFFER_EMPTY = 0x10
+ERR_BUFFER_FULL = 0x11
 
 SET_CONFIG = 0x02
 CLEAR_TX_BUFFER = 0x07
+CLEAR_RX_BUFFER = 0x08
 CLEAR_MSG_FILTERS = 0x0A
+DATA_RATE = 0x01
 LOOPBACK = 0x03
 
 PASS_FILTER = 0x01
+BLOCK_FILTER = 0x02
+FLOW_CONTROL_FILTER = 0x03
 
 TX_MSG_TYPE = 0x00000001
 START_OF_MESSAGE = 0x00000002
 TX_INDICATION = 0x00000008
+ISO15765_FRAME_PAD = 0x00000040
 CAN_29BIT_ID = 0x00000100
 CAN_ID_BOTH = 0x00000800
 
@@ -72,7 +79,7 @@ STATUS_NAMES = (
 )
 
 
-def status_name(status):
+def status_name(status: int) -> str:
     if 0 <= status < len(STATUS_NAMES):
         return STATUS_NAMES[status]
     return f"J2534 status 0x{status:X}"
@@ -85,7 +92,7 @@ class LoadError(Exception):
 class CallError(Exception):
     """A PassThru call returned a status other than STATUS_NOERROR."""
 
-    def __init__(self, call, status, text):
+    def __init__(self, call: str, status: int, text: str) -> None:
         self.call = call
         self.status = status
         self.text = text
@@ -117,7 +124,7 @@ SIGNATURES = {
 class Library:
     """One loaded J2534 library; its functions are attributes by their names."""
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
         # The functions are stdcall on 32-bit Windows; WinDLL is right for both Windows ABIs.
         loader = ctypes.WinDLL if WINDOWS else ctypes.CDLL
@@ -135,16 +142,16 @@ class Library:
             setattr(self, name, function)
         self._handle = handle
 
-    def last_error(self):
+    def last_error(self) -> str:
         # Room beyond the 80 bytes the standard asks for, in case a library writes more.
         text = ctypes.create_string_buffer(256)
         if self.PassThruGetLastError(text) != STATUS_NOERROR:
             return ""
         return text.value.decode("latin-1").strip()
 
-    def check(self, call, status):
+    def check(self, call: str, status: int) -> None:
         if status != STATUS_NOERROR:
             raise CallError(call, status, self.last_error())
 
-    def call(self, name, *args):
+    def call(self, name: str, *args: Any) -> None:
         self.check(name, getattr(self, name)(*args))

@@ -54,7 +54,7 @@ def adapter(simulated_device):
 @pytest.fixture
 def sim(monkeypatch):
     """Sets the simulator's J2534_SIM_* settings for the next connect."""
-    for name in ("TRAFFIC", "FLOOD", "CLOCK_START", "FILTER_LIMIT"):
+    for name in ("TRAFFIC", "REPLAY", "FLOOD", "CLOCK_START", "FILTER_LIMIT"):
         monkeypatch.delenv("J2534_SIM_" + name, raising=False)
 
     def configure(**settings):

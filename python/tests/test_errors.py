@@ -20,17 +20,21 @@ def register(home, *names):
 
 
 @pytest.mark.parametrize("registered, channel, error, text", [
-    ((), None, can.CanInterfaceNotImplementedError, r"no J2534 device is registered \(looked in .*\.passthru\)"),
-    (("A", "B"), None, can.CanInterfaceNotImplementedError, r"2 J2534 devices are registered \('A', 'B'\); name one"),
-    (("A",), "nope", can.CanInterfaceNotImplementedError, r"no J2534 device named 'nope' .*\(registered: 'A'\)"),
+    # A channel that names no device is a setting to mend...
+    ((), None, can.CanInitializationError, r"no J2534 device is registered \(looked in .*\.passthru\)"),
+    (("A", "B"), None, can.CanInitializationError, r"2 J2534 devices are registered \('A', 'B'\); name one"),
+    (("A",), "nope", can.CanInitializationError, r"no J2534 device named 'nope' .*\(registered: 'A'\)"),
+    # ...a library that cannot be loaded is an interface not available here.
     ((), "/no/such/libj2534.so", can.CanInterfaceNotImplementedError, r"cannot load /no/such/libj2534.so"),
     ((), str(SIMULATOR), can.CanInterfaceNotImplementedError,
      r"libusb_standin.so is no J2534 library: it does not export PassThruOpen"),
 ])
 def test_no_usable_library(empty_home, registered, channel, error, text):
     register(empty_home, *registered)
-    with pytest.raises(error, match=text):
+    with pytest.raises(error, match=text) as raised:
         can.Bus(interface="j2534", channel=channel)
+    # The two are python-can's distinct kinds, not one the other's subclass.
+    assert isinstance(raised.value, can.CanInterfaceNotImplementedError) == (error is can.CanInterfaceNotImplementedError)
 
 
 def test_a_file_that_is_no_library(empty_home):
@@ -40,17 +44,40 @@ def test_a_file_that_is_no_library(empty_home):
         can.Bus(interface="j2534", channel=str(junk))
 
 
-@pytest.mark.parametrize("settings, text", [
-    ({"bitrate": 0}, "bitrate 0 is not a CAN bit rate"),
-    ({"bitrate": -500000}, "bitrate -500000 is not a CAN bit rate"),
-    ({"bitrate": 2_000_000}, "bitrate 2000000 is not a CAN bit rate"),
-    ({"fd": True}, "J2534 04.04 has no CAN FD channel"),
-    ({"protocol": "ISO9141"}, "protocol 'ISO9141' is not supported"),
+# f_clock / (brp * (1 + tseg1 + tseg2)) = 250 kbit/s, in both python-can 4.1's and 4.6's BitTiming.
+TIMING_250K = {"f_clock": 8_000_000, "brp": 2, "tseg1": 12, "tseg2": 3, "sjw": 1}
+
+
+@pytest.mark.parametrize("settings, error, text", [
+    ({"bitrate": 0}, ValueError, "bitrate 0 is not a CAN bit rate"),
+    ({"bitrate": -500000}, ValueError, "bitrate -500000 is not a CAN bit rate"),
+    ({"bitrate": 2_000_000}, ValueError, "bitrate 2000000 is not a CAN bit rate"),
+    ({"bitrate": 500000, "timing": can.BitTiming(**TIMING_250K)}, can.CanInitializationError,
+     "bitrate 500000 and timing's bit rate 250000 differ"),
+    ({"fd": True}, can.CanInitializationError, "J2534 04.04 has no CAN FD channel"),
+    ({"protocol": "ISO9141"}, can.CanInitializationError, "protocol 'ISO9141' is not supported"),
+    ({"channel": "simulator"}, can.CanInitializationError, "no adapter simulator found .*J2534_SIMULATOR_DIR"),
 ])
-def test_bad_settings(settings, text, adapter):
-    with pytest.raises(can.CanInitializationError, match=text):
-        can.Bus(interface="j2534", channel=DEVICE, **settings)
+def test_bad_settings(settings, error, text, adapter, monkeypatch):
+    monkeypatch.setenv("J2534_SIMULATOR_DIR", "/no/such/build")
+    settings.setdefault("channel", DEVICE)
+    with pytest.raises(error, match=text):
+        can.Bus(interface="j2534", **settings)
     assert adapter() == []  # refused before the adapter is opened
+
+
+def test_timing_sets_the_bit_rate_and_unknown_settings_are_told(adapter):
+    with pytest.warns(UserWarning, match="ignores the settings it does not know: bitrat, recieve_own_messages"):
+        can.Bus(interface="j2534", channel=DEVICE, timing=can.BitTiming(**TIMING_250K), bitrat=125000,
+                recieve_own_messages=True, single_handle=True).shutdown()
+    assert "ato5 2048 250000 0" in adapter()
+
+
+def test_the_simulator_refuses_a_rate_it_cannot_run(adapter):
+    with pytest.raises(can.CanInitializationError, match="CAN at 33333 bit/s.*ERR_INVALID_BAUDRATE") as e:
+        can.Bus(interface="j2534", channel=DEVICE, bitrate=33333)
+    assert e.value.error_code == 0x19
+    assert [line.split()[0] for line in adapter()] == ["ati", "ata", "ato5", "atz"]
 
 
 def test_no_adapter_attached(child):
@@ -72,6 +99,14 @@ def test_frames_that_cannot_be_sent(open_bus, adapter, message, text):
     with pytest.raises(can.CanOperationError, match=text):
         bus.send(message)
     assert not [line for line in adapter() if line.startswith("att")]
+
+
+def test_a_send_that_times_out(open_bus, monkeypatch):
+    bus = open_bus()
+    monkeypatch.setattr(bus._api, "PassThruWriteMsgs", lambda channel, msg, count, timeout: 0x09)  # ERR_TIMEOUT
+    with pytest.raises(can.CanTimeoutError, match="not send the frame within 50 ms") as e:
+        bus.send(can.Message(arbitration_id=0x7DF, is_extended_id=False, data=[1]), timeout=0.05)
+    assert e.value.error_code == 0x09
 
 
 def test_a_failed_send_names_the_status_and_the_library_text(open_bus):

@@ -11,34 +11,48 @@ from can_j2534.timestamps import Timestamps
 TOP = (1 << 32) - 1
 
 
-@pytest.mark.parametrize("raws, expected", [
-    # Offsets in seconds from the first stamped record, which is read at t=100.
-    ([1_000_000, 1_500_000, 3_000_000], [0, 0.5, 2.0]),
+def stamps(records):
+    """Timestamps of (counter, host time at hand-over) records, handed over
+    in batches: records sharing a hand-over time came in one read."""
+    clock, out, batch = Timestamps(), [], []
+    for i, (raw, handed_over) in enumerate(records):
+        batch.append(clock.counter(raw, handed_over))
+        if i + 1 == len(records) or records[i + 1][1] != handed_over:
+            out += [clock.at_counter(us) for us in batch]
+            batch = []
+    return clock, out
+
+
+@pytest.mark.parametrize("records, expected", [
+    # Read at once: the spacing of the counter, the last record at its hand-over.
+    ([(1_000_000, 100.0), (1_500_000, 100.0), (3_000_000, 100.0)], [98.0, 98.5, 100.0]),
+    # The first read came 2 s late: later records, read at once, move the anchor back.
+    ([(1_000_000, 102.0), (3_000_000, 102.05), (4_000_000, 103.05)], [102.0, 102.05, 103.05]),
     # Across the wrap: the counter goes round and time goes on.
-    ([TOP - 99_999, TOP, 0 + 1, 200_000], [0, 0.099999, 0.1, 0.3]),
-    # Unstamped records (0) take the time of the latest one.
-    ([5_000_000, 0, 5_200_000, 0], [0, 0, 0.2, 0.2]),
-    # An older record does not move time back; the next newer one goes on from the newest.
-    ([5_000_000, 6_000_000, 5_500_000, 6_100_000], [0, 1.0, 1.0, 1.1]),
-    # Two wraps, each seen through records less than half the range apart.
-    ([TOP - 9, 1 << 30, 1 << 31, (1 << 31) + (1 << 30), 10, 20], None),
+    ([(TOP - 99_999, 100.0), (TOP, 100.0), (1, 100.1), (200_000, 100.3)], [99.900001, 100.0, 100.000002, 100.200001]),
+    # An older record does not move time back.
+    ([(5_000_000, 100.0), (6_000_000, 101.0), (5_500_000, 101.0), (6_100_000, 101.1)], [100.0, 101.0, 101.0, 101.1]),
 ])
-def test_timestamps(raws, expected):
-    clock = Timestamps(now=lambda: 100.0)
-    got = [clock.stamp(raw) for raw in raws]
+def test_timestamps_are_never_later_than_their_hand_over(records, expected):
+    clock, got = stamps(records)
+    assert got == pytest.approx(expected, abs=1e-6)
     assert all(a <= b for a, b in zip(got, got[1:]))
-    if expected is None:
-        assert clock.wraps == 2 and got[-1] - got[0] == pytest.approx(((1 << 32) + 30) / 1e6)
-    else:
-        assert [g - 100.0 for g in got] == pytest.approx(expected, abs=1e-6)
+    assert all(stamp <= handed_over + 1e-9 for stamp, (_, handed_over) in zip(got, records))
 
 
-def test_unstamped_records_before_any_stamped_one_take_the_host_time():
-    now = iter([10.0, 11.0, 12.0])
-    clock = Timestamps(now=lambda: next(now))
-    assert clock.stamp(0) == 10.0
-    assert clock.stamp(2_000_000) == 11.0  # anchored: 11 s is counter 2 s
-    assert clock.stamp(2_500_000) == 11.5
+def test_two_wraps_seen_through_records_less_than_half_the_range_apart():
+    raws = [TOP - 9, 1 << 30, 1 << 31, (1 << 31) + (1 << 30), 10, 20]
+    clock, got = stamps([(raw, 1e6 + i * 1100.0) for i, raw in enumerate(raws)])
+    assert clock.wraps == 2 and got[-1] - got[0] == pytest.approx(((1 << 32) + 30) / 1e6)
+
+
+def test_host_times_join_the_timeline_without_going_back():
+    clock = Timestamps()
+    clock.counter(2_000_000, 50.0)
+    assert clock.at_counter(2_000_000) == 50.0
+    assert clock.at_host(49.0) == 50.0  # an echo sent before: not before what was handed out
+    assert clock.at_host(50.5) == 50.5
+    assert clock.at_counter(2_100_000) == 50.5
 
 
 def pe_file(path, machine):

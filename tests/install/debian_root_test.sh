@@ -84,6 +84,16 @@ if ls "$debs"/python3-can-j2534_*.deb >/dev/null 2>&1; then
     grep -qx "('can_j2534', 'J2534Bus')" || fail "python-can lists no j2534 interface"
   in_root python3 -c 'from can.interface import _get_class_for_interface as load; print(load("j2534"))' ||
     fail "python-can cannot load the j2534 interface"
+  echo "== python-can and UDS over the installed simulator, with Debian's python3 as it is"
+  out=$(in_root python3 -c '
+import can, can_j2534
+with can.Bus(interface="j2534", channel="simulator") as bus:
+    print(bus.channel_info)
+with can_j2534.UdsConnection("simulator", 0x7E0, 0x7E8) as uds:
+    uds.send(bytes([0x22, 0xF1, 0x90]))
+    print(uds.wait_frame(2)[3:].decode())') || fail "the simulator channel: status $?"
+  echo "$out"
+  grep -q "library $library" <<<"$out" && grep -qx J2534SIMVIN000001 <<<"$out" || fail "the simulator channel: $out"
 fi
 
 echo "== apt purge"

@@ -60,26 +60,52 @@ struct Answer {
 // identifies itself, acknowledges the open, close, channel, filter and
 // configuration commands (remembering what was set), reports 12.6 V on pin
 // 16, answers a fast initialisation as an ISO 14230 engine control unit does,
-// and stands for a vehicle on the bus: an OBD-II
-// request (ID 0x7DF or 0x7E0, service 01) sent with att gets the engine
-// control unit's answer from ID 0x7E8 as a message frame. On ISO 15765 the
-// same unit also gives its VIN (service 09, PID 02) and answers a few UDS
-// requests sent to 0x7E0: a session change (0x10), the VIN by identifier
-// (0x22 F190), and a routine start (0x31) that first reports "response
-// pending" (0x7F 0x31 0x78); everything else gets "service not supported".
+// and stands for a vehicle on the bus.
+//
+// Channels: ato refuses with ERR_INVALID_BAUDRATE a rate the adapter cannot
+// run (CAN and ISO 15765: 10, 20, 50, 83.333, 100, 125, 250, 500, 800 and
+// 1000 kbit/s; ISO 9141 and ISO 14230: 1200 to 500000 bit/s; 0 is the
+// default, 500 kbit/s or 10400 bit/s); DATA_RATE reads back as connected or
+// set.
+//
+// Filters: a channel takes up to 10 (J2534_SIM_FILTER_LIMIT=N sets another
+// limit; beyond it atf gets ERR_EXCEEDED_LIMIT). Each compares the first
+// bytes of a message with its mask and pattern. Once a filter was started on
+// a channel, a received message reaches the host only when a pass filter or,
+// on ISO 15765, a flow-control filter matches it and no block filter does;
+// before any, every message passes (so tests of the library need none).
+// Transmit indications and echoes are not filtered.
+//
+// The vehicle: an engine control unit answers requests to 0x7DF or 0x7E0
+// from 0x7E8, and to 0x18DB33F1 or 0x18DA10F1 from 0x18DAF110: OBD-II
+// service 01 and the VIN (service 09, PID 02); UDS (to its own address
+// only) a session change (0x10), the VIN by identifier (0x22 F190, other
+// identifiers requestOutOfRange), a routine start (0x31) that first reports
+// "response pending" (0x7F 0x31 0x78), and TesterPresent (0x3E, silent
+// with the suppress bit, from either address); everything else gets
+// "service not supported". On ISO 15765 it answers whole messages; on CAN it
+// answers ISO-TP single frames, and sends a longer answer as a first frame
+// followed by consecutive frames once the tester's flow control came, with
+// its block size and STmin.
+//
+// The bus runs on its own timeline: the vehicle's answers and the traffic
+// below arrive when they are due, stamped then, ahead of or between the
+// replies to commands as time has it, and filtered by the filters set by
+// then.
 //
 // Environment variables serve tests that run the library in another
 // process (or in a language that cannot reach the model): J2534_SIM_RECORD
 // names a file to which every command received is appended as one line (its
 // text, and " #" with the payload in hex when it has one); the others are
 // read at every channel connect. J2534_SIM_TRAFFIC lists frames that the bus
-// carries after the connect, as blank-separated DIGIT:TYPE:DATA items in hex
-// (for instance "5:00:000007E80341" for a CAN frame from 0x7E8);
-// J2534_SIM_FLOOD=N puts N CAN frames from 0x7E8 on the IN side at once,
-// each with its sequence number in its first four data bytes;
+// carries from 20 ms after the connect, 2 ms apart, as blank-separated
+// DIGIT:TYPE:DATA items in hex (for instance "5:00:000007E80341" for a CAN
+// frame from 0x7E8); J2534_SIM_REPLAY=FILE has the vehicle send the frames
+// of a candump log on a CAN channel, from 20 ms after the connect with the
+// log's spacing; J2534_SIM_FLOOD=N puts N CAN frames from 0x7E8 on the IN
+// side at once 20 ms after the connect, unfiltered, each with its sequence number in its first four data bytes;
 // J2534_SIM_CLOCK_START=US restarts the timestamp counter at US microseconds
-// (it wraps at 32 bits, as the adapter's does); J2534_SIM_FILTER_LIMIT=N
-// refuses filters beyond N on the channel with ERR_EXCEEDED_LIMIT.
+// (it wraps at 32 bits, as the adapter's does).
 //
 // A message frame as the adapter sends it: "ar", protocol digit, length,
 // type byte, big-endian timestamp, data.
@@ -122,10 +148,30 @@ public:
     size_t try_read_in(uint8_t *out, size_t max_length);
     void interrupt();
 
+    // A frame on the bus's timeline, due at a time; filtered and stamped then.
+    void put_on_bus(Clock::time_point due, char digit, uint8_t type, const Bytes &data);
+
 private:
     struct Chunk {
         Bytes bytes;
         Clock::time_point ready;
+    };
+    struct BusFrame {
+        Clock::time_point due;
+        char digit;
+        uint8_t type;
+        Bytes data;
+        Bytes stream;  // instead: frames made already, handed over as they are in 4 KB reads
+    };
+    struct Filter {
+        unsigned long id, type;
+        Bytes mask, pattern;
+    };
+    // A long answer on a CAN channel, sent as consecutive frames as the tester's flow control allows.
+    struct Segmented {
+        uint32_t tester = 0, ecu = 0;  // the IDs of its flow control and of its frames
+        Bytes rest;                    // what the consecutive frames still carry
+        uint8_t sequence = 1;
     };
     struct Script {
         std::string name;
@@ -134,23 +180,36 @@ private:
     };
     Answer firmware_answer(const ReceivedCommand &command);
     Answer vehicle_answer(const ReceivedCommand &command);
+    Answer filter_answer(const ReceivedCommand &command);
+    Answer connect_answer(const ReceivedCommand &command);
+    void send_can_answer(uint32_t tester, uint32_t ecu, const Bytes &answer, Clock::time_point due);
+    void flow_control(uint32_t tester, const Bytes &frame_data, Clock::time_point due);
+    bool passes(char digit, uint8_t type, const Bytes &data) const;
+    void schedule(BusFrame f);
+    void release_due_locked(Clock::time_point now);
     void record(const ReceivedCommand &command) const;
     void connected();
+    void replay(const std::string &path, Clock::time_point start);
     uint32_t timestamp_us() const;
+    uint32_t timestamp_at(Clock::time_point t) const;
     void push_locked(const Bytes &bytes, const std::vector<size_t> &split, int delay_ms);
     size_t take_locked(uint8_t *out, size_t max_length);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Chunk> in_;
+    bool front_started_ = false;      // in_.front() is partly read: nothing goes ahead of it
+    std::deque<BusFrame> bus_;        // by due time
+    std::vector<Filter> filters_;
+    bool filtering_ = false;          // a filter was started on this channel
+    Segmented segmented_;
     std::vector<Script> scripts_;
     std::vector<ReceivedCommand> received_;
     Bytes identification_;
     uint64_t interrupts_ = 0;
     unsigned long channel_ = 0;       // protocol of the open channel, 0: none
     unsigned long next_filter_ = 1;   // MsgID of the next filter
-    unsigned long filter_limit_ = 0;  // most filters a channel takes, 0: no limit
-    unsigned long filters_started_ = 0;
+    unsigned long filter_limit_ = 10;  // most filters a channel takes
     std::vector<std::pair<unsigned long, unsigned long>> config_;  // parameter, value
     Clock::time_point started_ = Clock::now();
     uint32_t clock_start_ = 0;  // counter value at started_
