@@ -212,8 +212,9 @@ TEST_F(ParseTest, DroppedFrameIsConsumedAndTheScanGoesOn) {
 }
 
 TEST_F(ParseTest, UnterminatedLineThatFillsTheBufferIsDiscarded) {
-    // "ari" and 40000 bytes without CR LF, then frames: the stream
-    // resynchronises at the next "ar" and the frames arrive.
+    // "ari" and 40000 bytes without CR LF, in reads larger than the buffer's
+    // room, then frames: the 81st byte ended the line as garbage, nothing of
+    // it waits, and the frames arrive.
     std::string junk = "ari";
     junk += std::string(40000, 'q');
     feed(junk.substr(0, 20000));
@@ -224,9 +225,9 @@ TEST_F(ParseTest, UnterminatedLineThatFillsTheBufferIsDiscarded) {
 }
 
 TEST_F(ParseTest, FramesKeptByTheDiscardArriveWithTheSameRead) {
-    // The read that fills the buffer with an unterminated line also brings
-    // two frames at its end: they are queued by that read, not only when the
-    // adapter next sends something.
+    // One read that fills the whole buffer, an unterminated line and two
+    // frames at its end: the frames are queued by that read, not only when
+    // the adapter next sends something.
     const std::string stream =
         "ari" + std::string(STREAM_BUFFER_SIZE - 3 - 2 * CAN_FRAME.size(), 'q') + CAN_FRAME + CAN_FRAME;
     feed(stream);
