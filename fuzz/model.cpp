@@ -73,30 +73,26 @@ void StreamModel::feed(const uint8_t *bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) push(bytes[i]);
 }
 
-// The count of a count line, read as C's strtoul reads the text from the
-// sixth byte: blanks, a sign, decimal digits; a value beyond 32 bits, or a
-// negative one, is as large as can be.
-size_t count_of(const std::string &line) {
-    size_t i = 5;
-    while (i < line.size() && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < line.size() && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
+// The raw bytes a count line announces: the text from its sixth byte up to
+// its CR LF must be decimal digits alone, of a value from 1 to 2^32 - 1;
+// anything else announces none. At most RAW_MAX of them are taken.
+size_t raw_run_of(const std::string &line) {
+    const std::string digits = line.size() > 7 ? line.substr(5, line.size() - 7) : std::string();
     uint64_t value = 0;
-    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        value = value * 10 + static_cast<uint64_t>(line[i] - '0');
-        if (value > 0xFFFFFFFFu) value = 0xFFFFFFFFu + 1ull;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFu) return 0;
     }
-    if (negative && value != 0) return SIZE_MAX;
-    return value > 0xFFFFFFFFu ? SIZE_MAX : static_cast<size_t>(value);
+    return value < StreamModel::RAW_MAX ? static_cast<size_t>(value) : StreamModel::RAW_MAX;
 }
 
 void StreamModel::line_ended(const std::string &line) {
     slot_lines_.push_back(line);
     if (slot_lines_.size() > SLOT_LINES) slot_lines_.erase(slot_lines_.begin());
-    if (line.size() >= 5 && line[2] == 'y') {
-        const size_t count = count_of(line);
+    if (line[2] == 'y') {  // a new count line ends the run of the one before
         raw_.clear();
-        raw_owed_ = count < RAW_MAX ? count : RAW_MAX;
+        raw_owed_ = raw_run_of(line);
     }
 }
 
@@ -108,7 +104,10 @@ std::vector<ModelRecord> StreamModel::take_records() {
 
 // waiting_ holds at most two bytes while no unit has begun, else the unit
 // from its "ar" on. A unit is a frame when its third byte is a protocol
-// digit ('3' to '6'), else a reply line up to its first CR LF.
+// digit ('3' to '6'), else a reply line: text (blank to '~', TAB) of at most
+// LINE_TEXT_MAX bytes, "ar" included, then CR LF. A byte that no such line
+// can hold at its place makes the unit garbage: its first byte is dropped,
+// and the bytes behind it are read again from the start.
 void StreamModel::push(uint8_t byte) {
     if (raw_owed_ > 0) {
         raw_.push_back(static_cast<char>(byte));
@@ -128,30 +127,20 @@ void StreamModel::push(uint8_t byte) {
         }
         return;
     }
+    // Every byte before the newest one fits a line's beginning.
     const size_t n = w.size();
-    if (n >= 4 && w[n - 2] == '\r' && w[n - 1] == '\n') {
-        const std::string line(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n < LINE_LIMIT ? n : LINE_LIMIT));
-        w.clear();
-        line_ended(line);
-        return;
-    }
-    if (n == BUFFER_SIZE) {
-        // A line that fills the whole buffer without its CR LF is given up;
-        // reading resumes at the next "ar" inside it, or with its last byte.
-        size_t next = n - 1;
-        for (size_t j = 1; j + 1 < n; ++j)
-            if (w[j] == 'a' && w[j + 1] == 'r') {
-                next = j;
-                break;
-            }
-        std::vector<uint8_t> again(w.begin() + static_cast<std::ptrdiff_t>(next), w.end());
-        w.clear();
-        // Behind an "ar" that opens no frame the line goes on, and it held
-        // no CR LF; only a frame there can end within the kept bytes.
-        if (again.size() >= 3 && !(again[2] >= '3' && again[2] <= '6')) {
-            w.swap(again);
+    const bool text = (byte >= 0x20 && byte <= 0x7E) || byte == '\t';
+    if (w[n - 2] == '\r') {
+        if (byte == '\n') {
+            const std::string line(w.begin(), w.end());
+            w.clear();
+            line_ended(line);
             return;
         }
-        for (uint8_t b : again) push(b);
+    } else if (byte == '\r' || (text && n <= LINE_TEXT_MAX)) {
+        return;
     }
+    std::vector<uint8_t> again(w.begin() + 1, w.end());
+    w.clear();
+    for (uint8_t b : again) push(b);
 }

@@ -29,21 +29,19 @@ void check_record(const PASSTHRU_MSG *msg, const ModelRecord &want, uint32_t pro
 
 class StreamModel {
 public:
-    static constexpr size_t BUFFER_SIZE = 32768;
-    static constexpr size_t LINE_LIMIT = 511;
-    static constexpr size_t SLOT_LINES = 8;  // the reply slot keeps the newest lines
-    static constexpr size_t RAW_MAX = 4128;  // a count line's raw bytes, at most a record's Data
+    static constexpr size_t LINE_TEXT_MAX = 80;  // bytes of a reply line before its CR LF
+    static constexpr size_t SLOT_LINES = 8;      // the reply slot keeps the newest lines
+    static constexpr size_t RAW_MAX = 80;        // a count line's raw bytes, at most a FAST_INIT response
 
     explicit StreamModel(bool swap_timestamps) : swap_(swap_timestamps) {}
     void feed(const uint8_t *bytes, size_t count);
 
     // Records decoded since the last take_records, in stream order.
     std::vector<ModelRecord> take_records();
-    // The newest SLOT_LINES reply lines, oldest first, each cut to LINE_LIMIT
-    // bytes.
+    // The newest SLOT_LINES reply lines, oldest first.
     const std::vector<std::string> &slot_lines() const { return slot_lines_; }
-    // The raw bytes behind the last count line ("ary" and a number at its
-    // sixth byte): collected so far, and still owed.
+    // The raw bytes behind the last count line ("ary" and, from its sixth
+    // byte to its CR LF, a decimal number): collected so far, and still owed.
     const std::string &raw() const { return raw_; }
     size_t raw_owed() const { return raw_owed_; }
     // The bytes that wait for the rest of their unit.

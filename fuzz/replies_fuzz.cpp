@@ -138,9 +138,10 @@ private:
         const size_t before = stub::sent().size();
         const long status = PassThruIoctl(ch, FAST_INIT, input.get(), output.get());
         expect_sent(before, {text("aty%lu %lu 0\r\n", ch, input->DataSize) + payload(*input, input->DataSize)});
+        // The raw run behind a count line takes at most 80 bytes.
         if (status == STATUS_NOERROR &&
-            (output->DataSize > PASSTHRU_MSG_DATA_SIZE || output->ExtraDataIndex != output->DataSize))
-            fuzz_fail("replies: FAST_INIT response larger than its record");
+            (output->DataSize == 0 || output->DataSize > 80 || output->ExtraDataIndex != output->DataSize))
+            fuzz_fail("replies: FAST_INIT response empty or larger than a response holds");
     }
 
     void connect() {

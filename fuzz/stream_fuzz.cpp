@@ -61,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     reads.reset(in.rest(), in.left());
     std::vector<uint8_t> read;
     int status = 0;
-    // A little more than a full stream buffer: an over-long line costs the
-    // parse (and the model) a pass over the buffer for each discarded "ar",
-    // so streams far beyond that only slow the search.
+    // A little more than a full stream buffer, so that a read larger than
+    // the room left is appended in pieces; longer streams only slow the
+    // search.
     size_t total = 0;
     while (total < STREAM_LIMIT && reads.next(STREAM_LIMIT - total, &read, &status)) {
         if (read.empty()) continue;  // the pump parses only reads that brought bytes

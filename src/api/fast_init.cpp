@@ -32,13 +32,6 @@ private:
     bool paused_;
 };
 
-// The count of response bytes stands at the sixth byte of the reply.
-uint32_t announced_count(const uint8_t *reply) {
-    for (int i = 0; i < 5; ++i)
-        if (reply[i] == 0) return 0;  // the reply ends before it
-    return reply_strtoul(reinterpret_cast<const char *>(reply) + 5);
-}
-
 IoctlOutcome exchange_with_pump_paused(uint8_t *buffer, uint32_t length, PASSTHRU_MSG *output) {
     PumpPause pause;
     if (!pause.paused()) {
@@ -47,9 +40,14 @@ IoctlOutcome exchange_with_pump_paused(uint8_t *buffer, uint32_t length, PASSTHR
     }
     const int32_t status = exchange_command(Command::aty, buffer, length);
     if (status != 0) return {status, true};
-    const uint32_t count = announced_count(buffer);
-    if (count == 0) {
-        set_last_error("Error: failed to convert to long");
+    // The exchange leaves the whole line, zero-terminated, in the buffer; a
+    // reply line holds no zero byte.
+    uint32_t count = 0;
+    const CountLine counted =
+        read_count_line(buffer, static_cast<uint32_t>(strlen(reinterpret_cast<const char *>(buffer))), &count);
+    if (counted != CountLine::counted) {
+        set_last_error(counted == CountLine::zero ? "Error: failed to convert to long"
+                                                  : "Error: invalid response byte count");
         return {ERR_FAILED, true};
     }
     // The stream parse collects the response bytes behind the count line,
@@ -62,7 +60,7 @@ IoctlOutcome exchange_with_pump_paused(uint8_t *buffer, uint32_t length, PASSTHR
         read = read_directly(static_cast<unsigned int>(deadline - now));
         if (read != LIBUSB_SUCCESS && read != LIBUSB_ERROR_TIMEOUT) break;
     }
-    uint8_t response[PASSTHRU_MSG_DATA_SIZE];
+    uint8_t response[RAW_RESPONSE_MAX];
     const uint32_t arrived = take_raw_response(response, sizeof response);
     if (arrived == 0 && read == LIBUSB_SUCCESS) read = LIBUSB_ERROR_TIMEOUT;
     if (arrived == 0) {

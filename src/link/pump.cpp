@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "link/adapter.h"
+#include "link/command.h"
 #include "link/frames.h"
 
 namespace {
@@ -16,9 +17,39 @@ constexpr unsigned int PUMP_READ_TIMEOUT_MS = 50;
 constexpr uint32_t PUMP_STOP_WAIT_MS = 2000;
 constexpr uint32_t PUMP_PAUSE_LOOK_MS = 50;
 constexpr uint32_t PUMP_PAUSE_WAIT_MS = 1000;
+static_assert(RAW_RESPONSE_MAX <= sizeof g_state.raw_response, "a raw run fits its buffer");
 
 
 bool is_protocol_digit(uint8_t byte) { return byte >= '3' && byte <= '6'; }
+
+// A reply line is "ar", printable text and CR LF, with at most
+// COMMAND_BUFFER_SIZE bytes ("ar" included) before the CR LF: no reply of
+// the adapter's is longer. Text is a byte from blank to '~', or TAB.
+bool is_line_text(uint8_t byte) { return (byte >= 0x20 && byte <= 0x7E) || byte == '\t'; }
+
+enum class LineEnd { incomplete, complete, garbage };
+
+// Judges the unit that begins with a reply line's "ar" at b[i]: complete
+// (*end is one past its LF), still waiting for bytes, or garbage: a byte
+// that no reply line holds, or the text's 81st byte, came before its CR LF.
+LineEnd find_line_end(const uint8_t *b, uint32_t i, uint32_t fill, uint32_t *end) {
+    for (uint32_t j = i + 2; j < fill; ++j) {
+        if (b[j] == '\r') {
+            if (j + 1 == fill) return LineEnd::incomplete;
+            if (b[j + 1] != '\n') return LineEnd::garbage;
+            *end = j + 2;
+            return LineEnd::complete;
+        }
+        if (!is_line_text(b[j]) || j - i >= COMMAND_BUFFER_SIZE) return LineEnd::garbage;
+    }
+    return LineEnd::incomplete;
+}
+
+void log_dropped(uint32_t *dropped) {
+    if (*dropped == 0) return;
+    log_format("\tDropped %u stream bytes that are no frame or reply line\n", static_cast<unsigned>(*dropped));
+    *dropped = 0;
+}
 
 void store_reply_line(const uint8_t *line, uint32_t length) {
     DriverState &s = g_state;
@@ -39,27 +70,31 @@ void store_reply_line(const uint8_t *line, uint32_t length) {
 }
 
 // A count line ("ary N") announces N raw response bytes behind it, which
-// are no frames and no reply lines: they are collected for FAST_INIT.
+// are no frames and no reply lines: they are collected for FAST_INIT, at
+// most what its response holds. A count FAST_INIT refuses takes none, and a
+// new count line ends the run of an earlier one.
 void begin_raw_run(const uint8_t *line, uint32_t length) {
     DriverState &s = g_state;
-    if (length < 5 || line[2] != 'y') return;
-    char text[REPLY_LINE_SIZE];
-    const uint32_t n = length < sizeof text ? length : static_cast<uint32_t>(sizeof text) - 1;
-    memcpy(text, line, n);
-    text[n] = 0;
-    const uint32_t count = reply_strtoul(text + 5);
+    if (length < 3 || line[2] != 'y') return;
+    uint32_t count = 0;
     s.raw_length = 0;
-    s.raw_owed = count < sizeof s.raw_response ? count : static_cast<uint32_t>(sizeof s.raw_response);
+    s.raw_owed = 0;
+    if (read_count_line(line, length, &count) == CountLine::counted)
+        s.raw_owed = count < RAW_RESPONSE_MAX ? count : RAW_RESPONSE_MAX;
 }
 
 // Cuts the complete frames, reply lines and raw response bytes out of the
 // stream buffer, hands them on, and moves what is left (the start of an
-// incomplete unit) to the front. rx_lock is held.
+// incomplete unit: at most a frame's 259 bytes or a line's 82) to the front.
+// A unit that turns out to be garbage loses its first byte, and the scan
+// resumes behind it, so that a frame that follows a cut reply is found.
+// rx_lock is held.
 void scan_stream() {
     DriverState &s = g_state;
     uint8_t *b = s.stream_buffer;
     const uint32_t fill = s.stream_fill;
     uint32_t i = 0;
+    uint32_t dropped = 0;  // of the garbage run the scan is in
     while (i < fill) {
         if (s.raw_owed > 0) {
             const uint32_t left = fill - i;
@@ -73,45 +108,38 @@ void scan_stream() {
         if (i + 3 > fill) break;
         if (b[i] != 'a' || b[i + 1] != 'r') {
             ++i;
+            ++dropped;
             continue;
         }
         if (is_protocol_digit(b[i + 2])) {
             if (i + 4 > fill) break;
             const uint32_t end = i + 4 + b[i + 3];
             if (end > fill) break;
+            log_dropped(&dropped);
             QueuedMsg msg;
             const uint8_t *data;
             if (decode_frame(b + i, &msg, &data)) queue_message(msg, data);  // it wakes the readers it can meet
             i = end;
             continue;
         }
-        uint32_t cr = i + 2;  // the first CR LF behind "ar" ends the line
-        while (cr + 1 < fill && !(b[cr] == '\r' && b[cr + 1] == '\n')) ++cr;
-        if (cr + 1 >= fill) break;
-        store_reply_line(b + i, cr + 2 - i);
-        begin_raw_run(b + i, cr + 2 - i);
-        i = cr + 2;
+        uint32_t end = 0;
+        const LineEnd line = find_line_end(b, i, fill, &end);
+        if (line == LineEnd::incomplete) break;
+        if (line == LineEnd::garbage) {
+            ++i;
+            ++dropped;
+            continue;
+        }
+        log_dropped(&dropped);
+        store_reply_line(b + i, end - i);
+        begin_raw_run(b + i, end - i);
+        i = end;
     }
+    log_dropped(&dropped);
     if (i > 0) {
         memmove(b, b + i, fill - i);
         s.stream_fill = fill - i;
     }
-}
-
-// A reply line that fills the whole stream buffer without its CR LF can never
-// complete: it is discarded up to the next "ar", where parsing resumes.
-void resynchronise() {
-    DriverState &s = g_state;
-    uint8_t *b = s.stream_buffer;
-    uint32_t next = s.stream_fill - 1;  // keep a last 'a' that may open the next unit
-    for (uint32_t j = 1; j + 1 < s.stream_fill; ++j) {
-        if (b[j] == 'a' && b[j + 1] == 'r') {
-            next = j;
-            break;
-        }
-    }
-    memmove(b, b + next, s.stream_fill - next);
-    s.stream_fill -= next;
 }
 
 }  // namespace
@@ -128,14 +156,23 @@ void parse_stream(const uint8_t *bytes, uint32_t count) {
         s.stream_fill += k;
         bytes += k;
         count -= k;
-        scan_stream();
-        if (s.stream_fill == STREAM_BUFFER_SIZE) {
-            resynchronise();
-            // What the discard kept may hold whole frames; they are handed
-            // on now, not only when the adapter next sends something.
-            if (s.stream_fill >= 3) scan_stream();
-        }
+        scan_stream();  // leaves at most one incomplete unit: room for the next piece
     }
+}
+
+CountLine read_count_line(const uint8_t *line, uint32_t length, uint32_t *count) {
+    *count = 0;
+    if (length < 3 || line[0] != 'a' || line[1] != 'r' || line[2] != 'y') return CountLine::malformed;
+    if (line[length - 2] == '\r' && line[length - 1] == '\n') length -= 2;
+    uint64_t value = 0;
+    for (uint32_t i = COUNT_AT; i < length; ++i) {
+        if (line[i] < '0' || line[i] > '9') return CountLine::malformed;
+        value = value * 10 + static_cast<uint32_t>(line[i] - '0');
+        if (value > UINT32_MAX) return CountLine::malformed;
+    }
+    if (value == 0) return CountLine::zero;
+    *count = static_cast<uint32_t>(value);
+    return CountLine::counted;
 }
 
 void reset_stream() {

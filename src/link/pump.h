@@ -54,6 +54,18 @@ int read_directly(unsigned int timeout_ms);
 // The "USB stream Rcvd" block of the log, for count bytes.
 void log_received(const uint8_t *bytes, uint32_t count);
 
+// A count line: "ary", two bytes (": " from the adapter), then at its sixth
+// byte the number of raw response bytes that follow its CR LF, a plain
+// decimal number. Signs, blanks, other characters and numbers beyond 32 bits
+// make it malformed; nothing there, or a number of zeros, counts zero.
+constexpr uint32_t COUNT_AT = 5;
+enum class CountLine { counted, zero, malformed };
+CountLine read_count_line(const uint8_t *line, uint32_t length, uint32_t *count);
+
+// The most raw bytes a count line's run takes: what FAST_INIT's start
+// message may hold, and what an answer to it is expected to hold at most.
+constexpr uint32_t RAW_RESPONSE_MAX = 80;
+
 // FAST_INIT's response: the raw bytes collected behind the last count line.
 // take_raw_response hands over at most capacity of them and ends the run;
 // raw_response_owed tells whether the run still waits for bytes.

@@ -126,6 +126,59 @@ TEST_F(FastInit, CountAboveWhatArrivedIsTrimmed) {
     EXPECT_EQ(output.ExtraDataIndex, 3ul);
 }
 
+// The count is a plain decimal number that fits 32 bits; the raw run behind
+// it takes at most the 80 bytes a response holds, and what follows (here
+// two frames, in the count line's read or a later one) is parsed as usual:
+// each frame is queued once.
+TEST_F(FastInit, CountLines) {
+    open_and_connect(ISO14230);
+    const std::string frame = sim::frame('4', 0x00, 77, "\x48\x6B\x10\x41");
+    const std::string frames = frame + frame;
+    const std::string eighty(80, '\x42');
+    const struct {
+        const char *name;
+        Answer answer;
+        long status;
+        const char *text;  // null: not looked at
+        std::string response;
+    } cases[] = {
+        {"beyond 32 bits", Answer::text("ary: 4294967296\r\n" + frames), ERR_FAILED,
+         "Error: invalid response byte count", ""},
+        {"negative", Answer::text("ary: -1\r\n" + frames), ERR_FAILED, "Error: invalid response byte count", ""},
+        {"not a plain number", Answer::text("ary: 12x\r\n" + frames), ERR_FAILED,
+         "Error: invalid response byte count", ""},
+        {"a blank before it", Answer::text("ary:  3\r\n" + frames), ERR_FAILED,
+         "Error: invalid response byte count", ""},
+        {"empty", Answer::text("ary: \r\n" + frames), ERR_FAILED, "Error: failed to convert to long", ""},
+        {"more than a response holds", Answer::text("ary: 5000\r\n" + eighty + frames), STATUS_NOERROR, nullptr,
+         eighty},
+        {"3, frames in the same read", Answer::text("ary: 3\r\n\x01\x02\x03" + frames), STATUS_NOERROR, nullptr,
+         "\x01\x02\x03"},
+        {"3, frames in a later read", Answer::text("ary: 3\r\n\x01\x02\x03" + frames).in_reads({11}),
+         STATUS_NOERROR, nullptr, "\x01\x02\x03"},
+        {"4294967295, the largest", Answer::text("ary: 4294967295\r\n" + eighty + frames), STATUS_NOERROR,
+         nullptr, eighty},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        model->script("aty", c.answer);
+        PASSTHRU_MSG output{};
+        EXPECT_EQ(fast_init(ISO14230, &input, &output), c.status);
+        if (c.text) {
+            EXPECT_EQ(lib->last_error(), c.text);
+        }
+        EXPECT_EQ(data_of(output), c.response);
+        EXPECT_EQ(output.ExtraDataIndex, c.response.size());
+        PASSTHRU_MSG got[3];
+        unsigned long n = 2;
+        EXPECT_EQ(lib->ReadMsgs(ISO14230, got, &n, 1000), STATUS_NOERROR);
+        EXPECT_EQ(n, 2ul);
+        for (unsigned long i = 0; i < n; ++i) EXPECT_EQ(data_of(got[i]), std::string("\0\0\0\x4D\x48\x6B\x10\x41", 8));
+        n = 1;
+        EXPECT_EQ(lib->ReadMsgs(ISO14230, got, &n, 0), ERR_BUFFER_EMPTY) << "a frame queued twice";
+    }
+}
+
 TEST_F(FastInit, WithoutPump) {
     model->script("ata", Answer::error(7));
     open_and_connect(ISO14230);

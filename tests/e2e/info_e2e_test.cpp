@@ -33,7 +33,7 @@ TEST_F(Info, FirmwareIsTheWordAfterTheLastColon) {
         {"ari a:b:c:4.5 beta\r\n", "4.5"},
         {"ari no colon here\r\n", "unavailable"},
         {"ari ends in a colon:   \r\n", "unavailable"},
-        {"ari fw:" + std::string(100, '7') + "\r\n", std::string(79 - 7, '7')},  // the stored text holds 79
+        {"ari fw:" + std::string(73, '7') + "\r\n", std::string(79 - 7, '7')},  // the longest line; 79 are stored
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.identification);

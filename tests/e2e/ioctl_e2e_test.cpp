@@ -141,6 +141,24 @@ TEST_F(Ioctl, ReadVbatt) {
     EXPECT_NE(log().find("\t\tPin 16 Voltage:\t12600mV\nEndIoctl (0)\n"), std::string::npos) << log();
 }
 
+// A reply the adapter cut short, with frames behind it: the frames are
+// delivered, and the next command's reply is read by itself.
+TEST_F(Ioctl, ReadVbattAfterACutReplyWithFramesBehind) {
+    open_and_connect(CAN);
+    const std::string data("\x00\x00\x07\xE8\x03\x41\x0D\x32", 8);
+    model->send_in("arr 16 1" + sim::frame('5', 0x00, 7, data) + sim::frame('5', 0x00, 8, data));
+    PASSTHRU_MSG got[2];
+    unsigned long n = 2;
+    EXPECT_EQ(lib->ReadMsgs(CAN, got, &n, 1000), STATUS_NOERROR);
+    ASSERT_EQ(n, 2ul);
+    EXPECT_EQ(got[1].Timestamp, 8ul);
+    EXPECT_EQ(data_of(got[0]), data);
+    unsigned long mv = 0;
+    EXPECT_EQ(lib->Ioctl(CAN, READ_VBATT, nullptr, &mv), STATUS_NOERROR) << lib->last_error();
+    EXPECT_EQ(mv, 12600ul);
+    EXPECT_NE(log().find("\tDropped 8 stream bytes that are no frame or reply line\n"), std::string::npos) << log();
+}
+
 TEST_F(Ioctl, ClearsAndUnsupportedIds) {
     open_and_connect(ISO15765);
     model->send_in(sim::frame('6', 0, 1, std::string("\x00\x00\x07\xE8\x41\x00", 6)));

@@ -150,8 +150,8 @@ TEST_F(CommandTest, ReplyRules) {
 TEST_F(CommandTest, DirectRepliesUnderThePacketRules) {
     const std::string frame = sim::frame('6', 0x00, 258, std::string("\x00\x00\x07\xE8", 4));
     const std::string boundary = "arf 1" + std::string(57, ' ') + "\r\n";  // 64 bytes
-    const std::string longer = "arf 2" + std::string(93, 'x') + "\r\n";    // 100 bytes
-    const std::string two_packets = "arf 5" + std::string(121, ' ') + "\r\n";  // 128 bytes
+    const std::string longest = "arf 2" + std::string(75, 'x') + "\r\n";  // 80 bytes and CR LF
+    const std::string second_boundary = "arf 5" + std::string(56, ' ') + "\r\n";  // behind 5 frames: 128 bytes
     const struct {
         const char *name;
         std::string reply;
@@ -159,8 +159,9 @@ TEST_F(CommandTest, DirectRepliesUnderThePacketRules) {
         size_t queued;
     } cases[] = {
         {"a reply of one full packet", boundary, boundary, 0},
-        {"a reply longer than the buffer", longer, longer.substr(0, 79), 0},
-        {"a reply of two full packets", two_packets, two_packets.substr(0, 79), 0},
+        {"the longest reply, longer than the buffer", longest, longest.substr(0, 79), 0},
+        {"a reply that ends the second full packet", frame + frame + frame + frame + frame + second_boundary,
+         second_boundary, 5},
         {"frames behind the reply", "arf 3\r\n" + frame + frame, "arf 3\r\n", 2},
         {"frames ahead of the reply", frame + frame + frame + frame + "arf 4\r\n", "arf 4\r\n", 4},
     };
@@ -172,8 +173,8 @@ TEST_F(CommandTest, DirectRepliesUnderThePacketRules) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
         EXPECT_EQ(e.result, 0);
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.buffer.data()), c.kept.size()), c.kept);
-        PASSTHRU_MSG got[4];
-        unsigned long n = 4;
+        PASSTHRU_MSG got[8];
+        unsigned long n = 8;
         PassThruReadMsgs(0, got, &n, 0);
         EXPECT_EQ(n, c.queued);
     }
@@ -211,6 +212,51 @@ TEST_F(CommandTest, DataRepliesBehindFramesInOneRead) {
     unsigned long n = 8;
     PassThruReadMsgs(channel, got, &n, 0);
     EXPECT_EQ(n, 7u);
+}
+
+// A unit that cannot be a reply line (a reply cut short, a frame of an
+// unknown kind, binary bytes, a line longer than any reply) ends as garbage
+// where it fails: the frames behind it are delivered, and the real reply
+// that follows is judged by itself. With and without the pump.
+using ReplyLines = DriverTest;
+
+TEST_F(ReplyLines, GarbageNeverJoinsTheFramesAndTheNextReply) {
+    const std::string frame = sim::frame('6', 0x00, 258, std::string("\x00\x00\x07\xE8", 4));
+    const struct {
+        const char *name;
+        std::string garbage;
+    } cases[] = {
+        {"a cut reply", "arr 16 1"},
+        {"an unknown protocol digit", sim::frame('9', 0x00, 7, std::string("\x00\x00\x07\xE8\x01\x02", 6))},
+        {"binary bytes", std::string("ar\x00\xFF\x01\x80", 6)},
+        {"81 bytes without CR LF", "arr 16 " + std::string(74, '7')},
+    };
+    for (bool pump : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (pump ? ", slot mode" : ", direct mode"));
+            standin::reset();
+            if (pump) {
+                unsigned long id = 0;
+                ASSERT_EQ(PassThruOpen(nullptr, &id), STATUS_NOERROR);
+                ASSERT_EQ(receive_thread_state(), 1);
+            } else {
+                open_without_pump();
+            }
+            standin::model()->script("atr", sim::Answer::text(c.garbage + frame + frame + "arr 16 12345\r\n"));
+            unsigned long millivolts = 0;
+            EXPECT_EQ(PassThruIoctl(0, READ_VBATT, nullptr, &millivolts), STATUS_NOERROR) << last_error();
+            EXPECT_EQ(millivolts, 12345u);
+            await_queued(2);
+            PASSTHRU_MSG got[3];
+            unsigned long n = 3;
+            PassThruReadMsgs(0, got, &n, 0);
+            EXPECT_EQ(n, 2u);
+            for (unsigned long i = 0; i < n; ++i)
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(got[i].Data), got[i].DataSize),
+                          std::string("\x00\x00\x07\xE8", 4));
+            PassThruClose(g_state.device_id);
+        }
+    }
 }
 
 // A direct read logs the bytes it brought before what the parse found in them.

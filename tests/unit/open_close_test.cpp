@@ -257,7 +257,7 @@ TEST_F(OpenTest, KernelDriverOnInterfaceZeroIsDetached) {
 }
 
 TEST_F(OpenTest, StoresIdentificationAndStartsThePump) {
-    standin::model()->set_identification("ari " + std::string(100, 'v') + "\r\n");
+    standin::model()->set_identification("ari " + std::string(76, 'v') + "\r\n");  // the longest line
     unsigned long id = 0;
     ASSERT_EQ(PassThruOpen(const_cast<char *>("J2534-2:"), &id), STATUS_NOERROR);
     EXPECT_EQ(id, 5ul);

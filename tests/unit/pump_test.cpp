@@ -127,17 +127,80 @@ TEST_F(ParseTest, BytesAnnouncedByACountLineAreTakenRaw) {
     EXPECT_EQ(queued().size(), 1u);
 }
 
-TEST_F(ParseTest, OverlongLinesAreCutAndConsumed) {
-    for (size_t length : {511u, 512u, 600u}) {
-        SCOPED_TRACE(length);
-        const std::string line = "ari " + std::string(length - 6, 'z') + "\r\n";
-        feed(line + CAN_FRAME);
-        const size_t kept = length < 512 ? length : 511;
-        EXPECT_EQ(slot(), line.substr(0, kept));
-        EXPECT_EQ(g_state.reply_lines[g_state.reply_first][kept], 0);
-        g_state.reply_count = 0;
+// A reply line is "ar", text (blank to '~', TAB) of at most 80 bytes in all,
+// and CR LF. A unit that cannot be one is garbage: its first byte is dropped
+// and the scan resumes behind it, so the frame and the reply behind it come
+// through; the log says once how many bytes went. The same whether the
+// stream comes in one read or byte by byte.
+TEST_F(ParseTest, GarbageLosesItsFirstByteAndTheScanResumesBehindIt) {
+    const std::string longest = "ari\t" + std::string(76, 'q') + "\r\n";
+    const struct {
+        const char *name;
+        std::string head;  // followed by a frame and an acknowledgement
+        std::vector<std::string> lines;
+        uint32_t dropped;
+    } cases[] = {
+        {"a cut reply", "arr 16 1", {}, 8},
+        {"an unknown protocol digit", sim::frame('9', 0x00, 258, std::string("\x00\x00\x07\xE8", 4)), {}, 13},
+        {"binary bytes behind ar", "ar\x01\x02\xFF", {}, 5},
+        {"CR without LF", "arf 1\rx", {}, 7},
+        {"LF without CR", "arf 1\n", {}, 6},
+        {"DEL", "arf \x7F", {}, 5},
+        {"81 bytes of text", "ari " + std::string(77, 'q'), {}, 81},
+        {"stray bytes before ar", std::string("\x00\xFF\x10", 3), {}, 3},
+        {"a line behind garbage's first bytes", "ar\x01" "arf 3\r\n", {"arf 3\r\n"}, 3},
+        {"80 bytes of text with a TAB", longest, {longest}, 0},
+        {"ar and CR LF", "ar\r\n", {"ar\r\n"}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = c.head + CAN_FRAME + "aro\r\n";
+        std::vector<std::string> want = c.lines;
+        want.push_back("aro\r\n");
+        log_to_file();
+        configure_log();
+        feed(stream);
+        EXPECT_EQ(lines(), want);
         EXPECT_EQ(queued().size(), 1u);
         EXPECT_EQ(g_state.stream_fill, 0u);
+        close_log();
+        const std::string log = read_log();
+        const std::string dropped = "\tDropped " + std::to_string(c.dropped) + " stream bytes that are no frame or reply line\n";
+        EXPECT_EQ(log.find("\tDropped"), c.dropped ? log.find(dropped) : std::string::npos) << log;
+        EXPECT_EQ(log.find("\tDropped", log.find("\tDropped") + 1), std::string::npos) << "logged once: " << log;
+        if (c.dropped) {
+            EXPECT_LT(log.find("\tDropped"), log.find("New message queued"));
+        }
+        remove(log_path_.c_str());
+
+        g_state.reply_count = 0;
+        for (char byte : stream) feed(std::string(1, byte));
+        EXPECT_EQ(lines(), want);
+        EXPECT_EQ(queued().size(), 1u);
+        EXPECT_EQ(g_state.stream_fill, 0u);
+        g_state.reply_count = 0;
+    }
+}
+
+// Whatever the adapter sends, what waits in the stream buffer after a read is
+// at most one unit's start: a frame's 258 bytes, or a line's 81.
+TEST_F(ParseTest, AtMostOneUnitWaits) {
+    std::mt19937 random(23);
+    std::string stream;
+    const std::string pieces[] = {"ar", "ar6", "ari ", "\r", "\n", "\r\n", std::string(1, '\0'), "aro\r\n", CAN_FRAME};
+    while (stream.size() < 200000) {
+        const uint32_t k = random() % 12;
+        stream += k < 9 ? pieces[k] : std::string(random() % 90, static_cast<char>(random()));
+    }
+    for (size_t at = 0; at < stream.size();) {
+        const size_t n = 1 + random() % 5000;
+        feed(stream.substr(at, n));
+        at += n;
+        const uint8_t *b = g_state.stream_buffer;
+        const bool frame = g_state.stream_fill >= 3 && b[2] >= '3' && b[2] <= '6';
+        ASSERT_LE(g_state.stream_fill, frame ? 258u : 81u);
+        queued();
+        g_state.reply_count = 0;
     }
 }
 
@@ -148,8 +211,9 @@ TEST_F(ParseTest, DroppedFrameIsConsumedAndTheScanGoesOn) {
 }
 
 TEST_F(ParseTest, UnterminatedLineThatFillsTheBufferIsDiscarded) {
-    // "ari" and 40000 bytes without CR LF, then frames: the stream
-    // resynchronises at the next "ar" and the frames arrive.
+    // "ari" and 40000 bytes without CR LF, in reads larger than the buffer's
+    // room, then frames: the 81st byte ended the line as garbage, nothing of
+    // it waits, and the frames arrive.
     std::string junk = "ari";
     junk += std::string(40000, 'q');
     feed(junk.substr(0, 20000));
@@ -160,9 +224,9 @@ TEST_F(ParseTest, UnterminatedLineThatFillsTheBufferIsDiscarded) {
 }
 
 TEST_F(ParseTest, FramesKeptByTheDiscardArriveWithTheSameRead) {
-    // The read that fills the buffer with an unterminated line also brings
-    // two frames at its end: they are queued by that read, not only when the
-    // adapter next sends something.
+    // One read that fills the whole buffer, an unterminated line and two
+    // frames at its end: the frames are queued by that read, not only when
+    // the adapter next sends something.
     const std::string stream =
         "ari" + std::string(STREAM_BUFFER_SIZE - 3 - 2 * CAN_FRAME.size(), 'q') + CAN_FRAME + CAN_FRAME;
     feed(stream);
