@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "j2534.h"
 #include "link/command.h"
+#include "link/pump.h"
 #include "link/frames.h"
 #include "model.h"
 
@@ -51,6 +52,14 @@ void one_exchange(Input &in, bool slot_mode) {
     const uint64_t elapsed = tick_ms() - start;
 
     const std::vector<std::string> &sent = stub::sent();
+    // Once reception has ended for good (a read found the adapter gone) an
+    // exchange is refused at once: nothing sent, its buffer untouched. The
+    // refusal may also come while it waits, after its command left.
+    if (result == ERR_DEVICE_NOT_CONNECTED) {
+        if (reception_failure() == 0) fuzz_fail("command: refused while reception goes on");
+        if (sent.size() == sent_before && buffer != command) fuzz_fail("command: refusal touched the buffer");
+        return;
+    }
     const bool sends = send_length != 0 && send_length <= capacity;
     if (sent.size() != sent_before + (sends ? 1 : 0)) fuzz_fail("command: OUT transfers");
     if (sends && sent.back() != std::string(command.begin(), command.begin() + send_length))

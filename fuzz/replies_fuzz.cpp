@@ -100,7 +100,8 @@ private:
         for (SCONFIG &item : items) {
             item.Parameter = number(0x40);
             item.Value = in_.u64();
-            want.push_back(text("atg%lu %lu\r\n", ch, item.Parameter));
+            // LOOPBACK is the library's own setting: the adapter is not asked.
+            if (item.Parameter != LOOPBACK) want.push_back(text("atg%lu %lu\r\n", ch, item.Parameter));
         }
         SCONFIG_LIST list{count, count ? items.data() : nullptr};
         const size_t before = stub::sent().size();
