@@ -447,8 +447,8 @@ void AdapterModel::replay(const std::string &path, Clock::time_point start) {
 }
 
 // What the environment asks of each new channel: a counter start, a limit
-// on its filters, frames on the bus from 20 ms on, and a flood of frames at
-// once. Read at every connect, so that one process can change them between
+// on its filters, frames on the bus from 20 ms on (or
+// J2534_SIM_TRAFFIC_START_MS), and a flood of frames at once. Read at every connect, so that one process can change them between
 // channels.
 void AdapterModel::connected() {
     bus_.clear();
@@ -462,7 +462,11 @@ void AdapterModel::connected() {
         clock_start_ = static_cast<uint32_t>(std::stoull(start));
         started_ = Clock::now();
     }
-    const Clock::time_point first = Clock::now() + std::chrono::milliseconds(20);
+    // J2534_SIM_TRAFFIC_START_MS moves the start, for tests that must set
+    // filters before the first frame is due whatever the machine's load.
+    const std::string start_ms = env_text("J2534_SIM_TRAFFIC_START_MS");
+    const Clock::time_point first =
+        Clock::now() + std::chrono::milliseconds(start_ms.empty() ? 20 : std::stoul(start_ms));
     std::istringstream items(env_text("J2534_SIM_TRAFFIC"));
     std::string item;
     for (Clock::time_point due = first; items >> item; due += std::chrono::milliseconds(2)) {

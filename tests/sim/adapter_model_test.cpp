@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -133,13 +134,18 @@ TEST_F(Adapter, FiltersPassAndBlockByMaskAndPattern) {
         {"flow control is for ISO 15765", {{"3", "FFFFFFFF", "000007E8", "000007E0"}}, {}},
     };
     const Env traffic("J2534_SIM_TRAFFIC", TRAFFIC);
+    // The filters are in place well before the first frame is due, also on a
+    // loaded machine; the frames are read once they have all been due.
+    const Env start("J2534_SIM_TRAFFIC_START_MS", "250");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        const auto connected = sim::Clock::now();
         connect(5);
         for (const auto &f : c.filters) {
             filter(std::stoul(f[0]), f[1], f[2], f.size() > 3 ? f[3] : "");
             ASSERT_EQ(arrive(5).at(0).line.substr(0, 4), "arf ");
         }
+        std::this_thread::sleep_until(connected + milliseconds(270));
         EXPECT_EQ(ids(), c.ids);
         command("atc5");
         arrive(5);
