@@ -55,8 +55,8 @@ void one_exchange(Input &in, bool slot_mode) {
     // Once reception has ended for good (a read found the adapter gone) an
     // exchange is refused at once: nothing sent, its buffer untouched. The
     // refusal may also come while it waits, after its command left.
-    if (result == ERR_DEVICE_NOT_CONNECTED) {
-        if (reception_failure() == 0) fuzz_fail("command: refused while reception goes on");
+    // (An adapter's error line may carry the same number.)
+    if (result == ERR_DEVICE_NOT_CONNECTED && reception_failure() != 0) {
         if (sent.size() == sent_before && buffer != command) fuzz_fail("command: refusal touched the buffer");
         return;
     }
