@@ -74,6 +74,8 @@ grep -q "not a 64-bit DLL" <<<"$out" || fail "the 64-bit tool on the 32-bit brid
 
 echo "== wine-register --remove"
 "$tool" wine-register --prefix "$WINEPREFIX" --remove
+out=$("$tool" wine-register --prefix "$WINEPREFIX" --remove)
+grep -q "^nothing of the bridge in" <<<"$out" || fail "a second --remove found something: $out"
 for f in system32 syswow64; do
   [ ! -e "$WINEPREFIX/drive_c/windows/$f/j2534-wine.dll" ] || fail "$f/j2534-wine.dll left behind"
 done

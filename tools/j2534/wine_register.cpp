@@ -132,13 +132,20 @@ int run_wine_register(const WineRegister &options) {
 
     const std::string key = std::string(kDevices) + "\\" + kName;
     if (options.remove) {
+        bool removed = false;
         for (const View &view : views) {
             const fs::path placed = windows / view.folder / kDll;
             std::error_code ignored;
-            if (fs::remove(placed, ignored)) printf("removed %s\n", placed.c_str());
-            if (run_in_prefix(prefix, {"reg delete " + quoted(key) + " /f " + view.flag}))
+            if (fs::remove(placed, ignored)) {
+                printf("removed %s\n", placed.c_str());
+                removed = true;
+            }
+            if (run_in_prefix(prefix, {"reg delete " + quoted(key) + " /f " + view.flag})) {
                 printf("removed %s from the %s-bit registry view\n", key.c_str(), view.bits);
+                removed = true;
+            }
         }
+        if (!removed) printf("nothing of the bridge in %s\n", prefix.c_str());
         return 0;
     }
 
