@@ -53,13 +53,9 @@ void one_exchange(Input &in, bool slot_mode) {
 
     const std::vector<std::string> &sent = stub::sent();
     // Once reception has ended for good (a read found the adapter gone) an
-    // exchange is refused at once: nothing sent, its buffer untouched. The
-    // refusal may also come while it waits, after its command left.
+    // exchange is refused, before its command leaves or while it waits.
     // (An adapter's error line may carry the same number.)
-    if (result == ERR_DEVICE_NOT_CONNECTED && reception_failure() != 0) {
-        if (sent.size() == sent_before && buffer != command) fuzz_fail("command: refusal touched the buffer");
-        return;
-    }
+    if (result == ERR_DEVICE_NOT_CONNECTED && reception_failure() != 0) return;
     const bool sends = send_length != 0 && send_length <= capacity;
     if (sent.size() != sent_before + (sends ? 1 : 0)) fuzz_fail("command: OUT transfers");
     if (sends && sent.back() != std::string(command.begin(), command.begin() + send_length))

@@ -16,14 +16,21 @@ TEST_F(Channels, ConnectSendsTheFieldsUncheckedAndLogs) {
     EXPECT_EQ(lib->Connect(0x105, CAN, CAN_29BIT_ID, 0, &channel), STATUS_NOERROR);
     EXPECT_EQ(channel, static_cast<unsigned long>(CAN));
     EXPECT_EQ(last_raw(), "ato5 256 0 0\r\n");
-    char trace[256];
-    snprintf(trace, sizeof trace,
-             ">>> PassThruConnect(DeviceID=261, protocolID=5, flags=0x00000100, baud=0, pChannelID=%p)\n"
-             "Connecting...\n\t|\n\tDeviceID:\t261\n\tprotocolID:\t5\n\tflags:\t\t00000100\n\tbaud:\t\t0\n"
-             "\tUSB stream Sent:\n\t\t61 74 6F 35 20 32 35 36 20 30 20 30 0D 0A \n"
-             "\tUSB stream Rcvd:\n\t\t61 72 6F 0D 0A \n\t\tCommand acknowledged\nConnected\n",
-             static_cast<void *>(&channel));
-    EXPECT_NE(log().find(trace), std::string::npos) << log();
+    const std::string head = ">>> PassThruConnect(DeviceID=261, protocolID=5, flags=0x00000100, baud=0, pChannelID=";
+    const std::string rest =
+        ")\nConnecting...\n\t|\n\tDeviceID:\t261\n\tprotocolID:\t5\n\tflags:\t\t00000100\n\tbaud:\t\t0\n"
+        "\tUSB stream Sent:\n\t\t61 74 6F 35 20 32 35 36 20 30 20 30 0D 0A \n"
+        "\tUSB stream Rcvd:\n\t\t61 72 6F 0D 0A \n\t\tCommand acknowledged\nConnected\n";
+    const std::string text = log();
+#ifdef J2534_E2E_BRIDGED
+    // Through the bridge the library traces the pointer the bridge gave it.
+    const size_t at = text.find(head);
+    const std::string pointer = at == std::string::npos ? "" : text.substr(at + head.size(), text.find(')', at) - at - head.size());
+#else
+    char pointer[32];
+    snprintf(pointer, sizeof pointer, "%p", static_cast<void *>(&channel));
+#endif
+    EXPECT_NE(text.find(head + pointer + rest), std::string::npos) << text;
 }
 
 TEST_F(Channels, RefusedConnectSendsNothing) {

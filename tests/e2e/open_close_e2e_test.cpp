@@ -55,7 +55,14 @@ TEST_F(OpenClose, OpenAndCloseWriteTheLogAsAUserReadsIt) {
         "\tUSB stream Rcvd:\n\t\t61 72 6F 0D 0A \n"
         "\t\tCommand acknowledged\n"
         "Closed\n";
+#ifdef J2534_E2E_BRIDGED
+    // Through the bridge the library traces the pointers the bridge gave it.
+    const std::string text = log();
+    EXPECT_EQ(text.rfind(">>> PassThruOpen(pName=", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.find('\n')), expected.substr(expected.find('\n')));
+#else
     EXPECT_EQ(log(), expected);
+#endif
     EXPECT_EQ(backend().open_handles(), 0);
     if (backend().is_standin()) {
         EXPECT_EQ(standin::open_contexts(), 0);

@@ -6,12 +6,9 @@
 # framework, so that the demo builds it with the library and the tool alone.
 set(J2534_SIM_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 
-add_library(usb_standin SHARED
-  ${J2534_SIM_DIR}/sim/adapter_model.cpp
-  ${J2534_SIM_DIR}/standin/usb_standin.cpp)
-target_include_directories(usb_standin PUBLIC ${J2534_SIM_DIR} ${LIBUSB_INCLUDE_DIRS})
-target_link_libraries(usb_standin PUBLIC Threads::Threads)
-set_target_properties(usb_standin PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+if(NOT TARGET usb_standin)
+  add_subdirectory(${J2534_SIM_DIR}/standin ${CMAKE_BINARY_DIR}/standin)
+endif()
 
 if(NOT WIN32)
   pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0 gobject-2.0)

@@ -19,6 +19,9 @@
 #include "output.h"
 #include "passthru.h"
 #include "spy_view.h"
+#ifndef _WIN32
+#include "wine_register.h"
+#endif
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -412,6 +415,10 @@ int main(int argc, char **argv) {
 
     SpyView spy_view;
     add_spy_view(app, spy_view);
+#ifndef _WIN32
+    WineRegister wine_register;
+    add_wine_register(app, wine_register);
+#endif
 
     try {
         app.parse(argc, argv);
@@ -428,6 +435,9 @@ int main(int argc, char **argv) {
     // device were closed on the way.
     const auto command = [&]() -> int {
         if (spy_view.command->parsed()) return run_spy_view(spy_view);
+#ifndef _WIN32
+        if (wine_register.command->parsed()) return run_wine_register(wine_register);
+#endif
         if (list->parsed()) return run_list(json);
         if (reg->parsed()) {
             std::string path = register_library.empty() ? own_library() : register_library;
