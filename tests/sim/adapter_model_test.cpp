@@ -108,12 +108,22 @@ protected:
         return out;
     }
     void connect(unsigned long protocol, unsigned long rate = 500000) {
+        connected_at = sim::Clock::now();
         channel = protocol;
         command("ato" + std::to_string(protocol) + " 0 " + std::to_string(rate) + " 0");
         ASSERT_EQ(arrive(5).at(0).line, "aro");
     }
+    // Until `ms` after the last connect: with J2534_SIM_TRAFFIC_START_MS set
+    // well beyond what the set-up takes, also on a loaded machine, the
+    // frames are read only once they are due.
+    void after(int ms) { std::this_thread::sleep_until(connected_at + milliseconds(ms)); }
     unsigned long channel = 5;
+    sim::Clock::time_point connected_at;
 };
+
+// Where the bus's frames start in the tests that set something up first.
+const char LATE_TRAFFIC_MS[] = "250";
+constexpr int ALL_DUE_MS = 270;
 
 const std::string TRAFFIC = "5:00:000007E801 5:00:00000123AA 5:00:18DAF11002 5:00:000007E903";
 
@@ -134,18 +144,15 @@ TEST_F(Adapter, FiltersPassAndBlockByMaskAndPattern) {
         {"flow control is for ISO 15765", {{"3", "FFFFFFFF", "000007E8", "000007E0"}}, {}},
     };
     const Env traffic("J2534_SIM_TRAFFIC", TRAFFIC);
-    // The filters are in place well before the first frame is due, also on a
-    // loaded machine; the frames are read once they have all been due.
-    const Env start("J2534_SIM_TRAFFIC_START_MS", "250");
+    const Env start("J2534_SIM_TRAFFIC_START_MS", LATE_TRAFFIC_MS);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto connected = sim::Clock::now();
         connect(5);
         for (const auto &f : c.filters) {
             filter(std::stoul(f[0]), f[1], f[2], f.size() > 3 ? f[3] : "");
             ASSERT_EQ(arrive(5).at(0).line.substr(0, 4), "arf ");
         }
-        std::this_thread::sleep_until(connected + milliseconds(270));
+        after(ALL_DUE_MS);
         EXPECT_EQ(ids(), c.ids);
         command("atc5");
         arrive(5);
@@ -154,10 +161,12 @@ TEST_F(Adapter, FiltersPassAndBlockByMaskAndPattern) {
 
 TEST_F(Adapter, FlowControlFiltersPassTheirIdOnIso15765AndStoppedFiltersPassNothing) {
     const Env traffic("J2534_SIM_TRAFFIC", "6:80:000007E8 6:00:000007E862F190 6:00:18DAF11001 6:10:000007E0");
+    const Env start("J2534_SIM_TRAFFIC_START_MS", LATE_TRAFFIC_MS);
     connect(6);
     filter(3, "FFFFFFFF", "000007E8", "000007E0");
     const Unit reply = arrive(5).at(0);
     ASSERT_EQ(reply.line.substr(0, 4), "arf ");
+    after(ALL_DUE_MS);
     // The start of message and the message from 0x7E8, and the transmit indication, which no filter holds back.
     EXPECT_EQ(ids(), (std::vector<uint32_t>{0x7E8, 0x7E8, 0x7E0}));
     command("atk6 " + reply.line.substr(4));
@@ -204,11 +213,13 @@ TEST_F(Adapter, TrafficRunsOnTheBussTimelineAheadOfNoReply) {
     std::string items;
     for (int i = 0; i < 200; ++i) items += "5:00:000007E8" + std::string(i % 2 ? "01" : "02") + " ";
     const Env traffic("J2534_SIM_TRAFFIC", items);
+    const Env start("J2534_SIM_TRAFFIC_START_MS", LATE_TRAFFIC_MS);
     connect(5);
     command("ats5 3 1");
     uint8_t buffer[64];
     const size_t n = model.try_read_in(buffer, sizeof buffer);  // at once, not 20 + 2 * 200 ms later
     EXPECT_EQ(Bytes(reinterpret_cast<const char *>(buffer), n), "aro\r\n");
+    after(ALL_DUE_MS);
     const auto got = frames();
     ASSERT_EQ(got.size(), 200u);
     for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].timestamp - got[i - 1].timestamp, 2000u) << i;
@@ -224,7 +235,9 @@ TEST_F(Adapter, ReplaysACandumpLogWithItsTiming) {
                            "junk line\n"
                            "(1700000000.250000) j2534 123#\n";
     const Env replay("J2534_SIM_REPLAY", path);
+    const Env start("J2534_SIM_TRAFFIC_START_MS", LATE_TRAFFIC_MS);
     connect(5);
+    after(ALL_DUE_MS);
     const auto got = frames(150);
     std::remove(path);
     ASSERT_EQ(got.size(), 3u);
