@@ -168,15 +168,16 @@ long J2534_API PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG *pMsg, un
     s.record([&](Call &c) {
         c.arg[0] = ChannelID, c.arg[1] = Timeout;
         c.present = bits(pMsg, pNumMsgs);
-        if (pNumMsgs) {
-            c.count_in = *pNumMsgs;
-            copy_messages(c.in, pMsg, c.count_in);
-        }
+        if (pNumMsgs) c.count_in = *pNumMsgs;
     });
     if (!s.target()) return s.refuse();
     const long status = s.target()->WriteMsgs(ChannelID, pMsg, pNumMsgs, Timeout);
+    // Only the records the target took: the array may be shorter than the
+    // count the application claimed, and the target stops at the first bad one.
     s.record([&](Call &c) {
-        if (pNumMsgs) c.value_out = *pNumMsgs;
+        if (!pNumMsgs) return;
+        c.value_out = *pNumMsgs;
+        copy_messages(c.in, pMsg, c.value_out < c.count_in ? c.value_out : c.count_in);
     });
     return s.done(status);
 }

@@ -223,6 +223,25 @@ TEST_F(SpyTest, SessionSeesWhatTheBareLibraryGivesAndEveryCallIsRecorded) {
     }
 }
 
+// A count larger than the array, as applications pass by mistake: the spy
+// reads no record the library did not take, and the application sees what
+// it sees without the spy.
+TEST_F(SpyTest, ShortArrayIsReadOnlyAsFarAsTheLibraryTookIt) {
+    const Outcome bare = client(J2534_LIBRARY_FILE, "short-array");
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    EXPECT_EQ(first_words(bare.out).front(), "PassThruWriteMsgs 10");  // ERR_INVALID_MSG after two
+    const Outcome spied = client(J2534_SPY_FILE, "short-array");
+    ASSERT_EQ(spied.status, 0) << spied.err;
+    EXPECT_EQ(spied.out, bare.out);
+    const std::vector<json> calls = records();
+    const json *write = find_call(calls, "PassThruWriteMsgs");
+    ASSERT_TRUE(write);
+    EXPECT_EQ((*write)["args"]["NumMsgs"], 1000);
+    EXPECT_EQ((*write)["result"]["NumMsgs"], 2);
+    ASSERT_EQ((*write)["args"]["Msgs"].size(), 2u) << write->dump();
+    EXPECT_EQ((*write)["args"]["Msgs"][1]["Data"], "000007DF02010D");
+}
+
 // The tool's transcript of a log: a line per call with its arguments,
 // status and results, a line per message, and the lines that are no record.
 TEST_F(SpyTest, ToolShowsTheLogAsATranscript) {
