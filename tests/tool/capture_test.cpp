@@ -13,15 +13,40 @@ namespace tool {
 namespace {
 
 TEST(Timeline, UnwrapsTheMicrosecondCounter) {
-    Timeline t(1000000000000000ull);
-    EXPECT_EQ(t.wall_us(0xFFFFFF00ul), 1000000000000000ull + 0xFFFFFF00ull);
+    const uint64_t at = 1000000000000000ull;  // the host's time at the first hand-over
+    Timeline t;
+    EXPECT_EQ(t.wall_us(0xFFFFFF00ul, at), at);
     // Past the wrap, the counter starts again from 0.
-    EXPECT_EQ(t.wall_us(0x00000100ul), 1000000000000000ull + 0x100000100ull);
-    // A stamp from just before the wrap, reported late, stays before it.
-    EXPECT_EQ(t.wall_us(0xFFFFFFF0ul), 1000000000000000ull + 0xFFFFFFF0ull);
-    EXPECT_EQ(t.wall_us(0x00000200ul), 1000000000000000ull + 0x100000200ull);
+    EXPECT_EQ(t.wall_us(0x00000100ul, at + 0x1000), at + 0x200);
+    // A stamp from just before the wrap, reported late, is no later than the one before.
+    EXPECT_EQ(t.wall_us(0xFFFFFFF0ul, at + 0x1000), at + 0x200);
+    EXPECT_EQ(t.wall_us(0x00000200ul, at + 0x1000), at + 0x300);
     // Only the counter's 32 bits count, however wide unsigned long is.
-    EXPECT_EQ(t.wall_us(0x100000300ull & 0xFFFFFFFFul), 1000000000000000ull + 0x100000300ull);
+    EXPECT_EQ(t.wall_us(0x100000300ull & 0xFFFFFFFFul, at + 0x1000), at + 0x400);
+}
+
+// A counter far from 0, and hand-overs late by varying amounts: no time is
+// later than its hand-over, the least late one sets the offset, and times
+// never go back.
+TEST(Timeline, NoTimeIsLaterThanItsHandOver) {
+    const uint64_t host = 1800000000000000ull;
+    const struct {
+        unsigned long counter;
+        uint64_t handed_over, wall;
+    } steps[] = {
+        {4000000000ul, host + 900, host + 900},        // the first sets the offset
+        {4000001000ul, host + 5000, host + 1900},      // late: the counter's spacing is kept
+        {4000002000ul, host + 2100, host + 2100},      // less late: the offset moves back
+        {4000002500ul, host + 2300, host + 2300},
+        {4000002400ul, host + 2400, host + 2300},      // an older stamp reported late: no step back
+        {4000010000ul, host + 90000, host + 9800},
+    };
+    Timeline t;
+    for (const auto &s : steps) {
+        const uint64_t wall = t.wall_us(s.counter, s.handed_over);
+        EXPECT_EQ(wall, s.wall) << s.counter;
+        EXPECT_LE(wall, s.handed_over);
+    }
 }
 
 PASSTHRU_MSG iso15765(size_t length, unsigned long rx_status = 0) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -132,6 +134,7 @@ struct Case {
     const char *err;      // the same for standard error
     const char *adapter;  // the same for the adapter's commands; "" for none at all
     const char *traffic;  // frames the bus carries once a channel is connected
+    const char *env = "";  // NAME=VALUE settings, blank-separated, for this run only
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -161,7 +164,7 @@ const Case cases[] = {
     {"monitor_json", "--simulator monitor ISO15765 --baud 250000 --count 5 --json", 0,
      "\\{\"data\":\"\",\"extended\":false,\"id\":\"7E8\",\"kind\":\"start\",\"length\":0,\"protocol\":\"ISO15765\","
      "\"rx_status\":2,\"timestamp_us\":\\d+\\}\n.*\"kind\":\"indication\".*\n.*\"data\":\"3E00\".*\"kind\":\"echo\"",
-     "5 messages", "ato6 2048 250000 0", bus},
+     "\"messages\":5", "ato6 2048 250000 0", bus},
     {"monitor_filters", "--simulator monitor CAN --filter 7E8 --filter 18DAF100/1FFFFF00 --seconds 0.2", 0, "",
      "^0 messages in", "atf5 1 0 4 #000007FF000007E8\natf5 1 256 4 #1FFFFF0018DAF100\natc5\natz\n$", ""},
     {"send", "--simulator send CAN 7DF#02010C 18DB33F1#02.01.0D", 0, "^$", "^$",
@@ -280,6 +283,14 @@ const Case cases[] = {
      "ato5 2048 500000 0\n(att5 5 0 #000007DF01\natt5 5 256 #18DB33F102\n){3}atc5\natz\n$", ""},
     {"uds_tester_present", "--simulator uds --tx 7E1 --rx 7E9 3E00 --timeout 700 --tester-present 200", 3, "^$",
      "no response from 7E9 within 700 ms", "att6 6 64 #000007E13E00\n(att6 6 64 #000007E13E80\n){1,4}atc6", ""},
+
+    // A full receive queue: what was delivered is printed, the loss said and counted, and the monitor goes on.
+    {"monitor_overflow", "--simulator monitor CAN --seconds 0.5", 0, "^\\(\\d{3}\\.\\d{6}\\)  7E8      \\[8\\]  00 00 00 00 00 00 00 00\n",
+     "^j2534: messages lost: Receive queue overflowed: \\d+ messages lost\n[\\s\\S]*\\d+ messages in [0-9.]+ s \\([0-9.]+/s\\), 0 errors, \\d+ lost in \\d+ overflows?\n$",
+     "atc5\natz\n$", "", "J2534_RX_QUEUE_LIMIT=10 J2534_SIM_FLOOD=2000"},
+    {"monitor_overflow_json", "--simulator monitor CAN --seconds 0.5 --json", 0, "^\\{\"data\":\"0000000000000000\"",
+     "\n\\{\"errors\":0,\"lost\":[1-9]\\d*,\"messages\":\\d+,\"overflows\":[1-9]\\d*,\"rate\":[0-9.e+-]+,\"seconds\":[0-9.e+-]+\\}\n$",
+     "atc5\natz\n$", "", "J2534_RX_QUEUE_LIMIT=10 J2534_SIM_FLOOD=2000"},
 #ifdef _WIN32
     // What LoadLibrary's errors mean, in words.
     {"library_not_found", "--library no-such-library.dll info", 2, "^$", "cannot load no-such-library.dll: not found", "", ""},
@@ -290,7 +301,15 @@ class Commands : public ToolTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(Commands, OutputStatusAndAdapter) {
     const Case &c = GetParam();
+    std::vector<std::string> names;
+    std::istringstream settings(c.env);
+    for (std::string item; settings >> item;) {
+        const size_t equals = item.find('=');
+        names.push_back(item.substr(0, equals));
+        set_env(names.back().c_str(), item.substr(equals + 1));
+    }
     const Result r = run(c.args, c.traffic);
+    for (const std::string &name : names) set_env(name.c_str(), "");
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(contains(r.out, c.out)) << "standard output:\n" << r.out;
     EXPECT_TRUE(contains(r.err, c.err)) << "standard error:\n" << r.err;
@@ -435,33 +454,109 @@ TEST_F(ToolTest, RegisterRefusesWhatIsNoLibrary) {
     EXPECT_FALSE(fs::exists(dir_ / "escape.json"));
 }
 
-// Ctrl-C while monitoring: the channel is disconnected, the device closed,
-// and the summary printed.
-TEST_F(ToolTest, InterruptedMonitorClosesCleanly) {
-    set_env("J2534_SIM_TRAFFIC", bus);
-    const std::string out = (dir_ / "out").string(), err = (dir_ / "err").string();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        freopen(out.c_str(), "w", stdout);
-        freopen(err.c_str(), "w", stderr);
-        execl(J2534_TOOL_PATH, "j2534", "--simulator", "monitor", "CAN", static_cast<char *>(nullptr));
-        _exit(127);
+// The 8 data bytes of the last frame in a capture, in hex.
+std::string last_captured(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string pcap((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string last;
+    for (size_t at = 24; at + 16 <= pcap.size();) {
+        uint32_t size;
+        std::memcpy(&size, pcap.data() + at + 8, 4);
+        if (at + 16 + size > pcap.size() || size < 8) break;
+        last.clear();
+        char byte[3];
+        for (unsigned i = 0; i < static_cast<unsigned char>(pcap[at + 16 + 4]) && i < 8; ++i) {
+            snprintf(byte, sizeof byte, "%02X", static_cast<unsigned char>(pcap[at + 16 + 8 + i]));
+            last += byte;
+        }
+        at += 16 + size;
     }
-    // Until the five frames are printed (generous: a sanitizer build is slow).
-    const auto lines = [&] {
-        const std::string text = read_file(out);
-        return std::count(text.begin(), text.end(), '\n');
+    return last;
+}
+
+std::string last_match(const std::string &text, const char *pattern) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern))) return "no match";
+    std::string found = m[1].str();
+    found.erase(std::remove(found.begin(), found.end(), ' '), found.end());
+    return found;
+}
+
+// SIGINT, SIGTERM and SIGHUP alike: the command ends its loop, disconnects,
+// closes, ends the text, the log and the capture at the same message,
+// prints its summary and exits with 128 + the signal.
+TEST_F(ToolTest, SignalsEndEveryCommandCleanly) {
+    std::ofstream(dir_ / "slow.log") << "(100.000000) can0 7DF#01\n(200.000000) can0 7DF#02\n";
+    const struct {
+        int signal;
+        std::vector<std::string> args;
+        const char *ready;   // the adapter's commands to wait for before the signal
+        const char *closed;  // its last commands after it
+        const char *summary;
+    } cases[] = {
+        {SIGINT, {"monitor", "CAN", "--log", "bus.log", "--pcap", "bus.pcap"}, "atf5", "\natc5\natz\n$",
+         "^\\d+ messages in [0-9.]+ s \\([0-9.]+/s\\), 0 errors\n$"},
+        {SIGTERM, {"monitor", "CAN", "--log", "bus.log", "--pcap", "bus.pcap"}, "atf5", "\natc5\natz\n$",
+         "^\\d+ messages in "},
+        {SIGHUP, {"monitor", "CAN", "--log", "bus.log", "--pcap", "bus.pcap"}, "atf5", "\natc5\natz\n$",
+         "^\\d+ messages in "},
+        {SIGINT, {"uds", "--tx", "7E1", "--rx", "7E9", "3E00", "--timeout", "600000"}, "att6", "\natc6\natz\n$",
+         "^no response from 7E9 before the signal\n$"},
+        {SIGTERM, {"send", "CAN", "7DF#01", "--every", "10"}, "att5", "\natc5\natz\n$", "^$"},
+        {SIGHUP, {"replay", "slow.log"}, "att5", "\natc5\natz\n$", "^1 frame sent in [0-9.]+ s\n$"},
     };
-    for (int i = 0; i < 400 && lines() < 5; ++i) usleep(25000);
-    kill(child, SIGINT);
-    int raw = 0;
-    ASSERT_EQ(waitpid(child, &raw, 0), child);
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 0);
-    EXPECT_TRUE(contains(read_file(out), "18DAF110 \\[2\\]  AA BB\n$")) << read_file(out);
-    EXPECT_TRUE(contains(read_file(err), "^5 messages in [0-9.]+ s \\([0-9.]+/s\\), 0 errors\n$")) << read_file(err);
-    EXPECT_TRUE(contains(read_file(dir_ / "adapter"), "\natc5\natz\n$")) << read_file(dir_ / "adapter");
+    set_env("J2534_SIM_FLOOD", "100000");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.signal));
+        for (const char *file : {"out", "err", "adapter", "bus.log", "bus.pcap"}) fs::remove(dir_ / file);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (chdir(dir_.c_str()) != 0 || !freopen("out", "w", stdout) || !freopen("err", "w", stderr)) _exit(126);
+            std::vector<char *> argv = {const_cast<char *>("j2534"), const_cast<char *>("--simulator")};
+            for (const std::string &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(J2534_TOOL_PATH, argv.data());
+            _exit(127);
+        }
+        // Until the command is under way (generous: a sanitizer build is slow).
+        for (int i = 0; i < 400 && !contains(read_file(dir_ / "adapter"), c.ready); ++i) usleep(25000);
+        usleep(50000);
+        kill(child, c.signal);
+        int raw = 0;
+        ASSERT_EQ(waitpid(child, &raw, 0), child);
+        ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+        EXPECT_EQ(WEXITSTATUS(raw), 128 + c.signal);
+        EXPECT_TRUE(contains(read_file(dir_ / "adapter"), c.closed)) << read_file(dir_ / "adapter");
+        EXPECT_TRUE(contains(read_file(dir_ / "err"), c.summary)) << read_file(dir_ / "err");
+        if (c.args[0] != "monitor") continue;
+        const std::string text = last_match(read_file(dir_ / "out"), "\\[8\\]  ([0-9A-F ]{23})\n$");
+        EXPECT_NE(text, "no match") << read_file(dir_ / "out").substr(0, 200);
+        EXPECT_EQ(last_match(read_file(dir_ / "bus.log"), "#([0-9A-F]{16})\n$"), text);
+        EXPECT_EQ(last_captured(dir_ / "bus.pcap"), text);
+    }
+    set_env("J2534_SIM_FLOOD", "");
+}
+
+// An adapter counter that starts far from 0: the wall-clock times are those
+// of the messages' arrival, not thousands of seconds ahead.
+TEST_F(ToolTest, AbsoluteTimeIsNoLaterThanArrival) {
+    set_env("J2534_SIM_CLOCK_START", "4000000000");
+    const double before = static_cast<double>(std::time(nullptr));
+    const Result r = shell("$J2534 --simulator monitor CAN --count 5 -t a --log bus.log", bus);
+    const double after = static_cast<double>(std::time(nullptr)) + 1;
+    set_env("J2534_SIM_CLOCK_START", "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto &[text, lines_expected] : {std::pair(r.out, 5), std::pair(read_file(dir_ / "bus.log"), 3)}) {
+        std::istringstream lines(text);
+        int n = 0;
+        for (std::string line; std::getline(lines, line); ++n) {
+            const double t = std::stod(line.substr(1));
+            EXPECT_GE(t, before) << line;
+            EXPECT_LE(t, after) << line;
+        }
+        EXPECT_EQ(n, lines_expected) << text;
+    }
 }
 
 // A failed write ends the tool with a message and status 4, after the

@@ -18,6 +18,7 @@
 #include "notation.h"
 #include "output.h"
 #include "passthru.h"
+#include "signals.h"
 #include "spy_view.h"
 
 #ifndef _WIN32
@@ -537,12 +538,13 @@ int main(int argc, char **argv) {
         if (replay->parsed()) return run_replay(api, replay_options);
         return run_demo(api);
     };
+    catch_stop_signals();
     try {
         const int status = command();
         fflush(stdout);  // what went past the buffer (register, demo)
         out().flush();
         if (ferror(stdout)) throw OutputError("cannot write standard output");
-        return status;
+        return stopped() ? 128 + stop_signal() : status;
     } catch (const UsageError &e) {
         fprintf(stderr, "j2534: %s\n", e.what());
         return exit_usage;

@@ -207,7 +207,7 @@ void Channel::write(PASSTHRU_MSG &msg, unsigned long timeout_ms) const {
     api_.check("PassThruWriteMsgs", api_.WriteMsgs(id_, &msg, &count, timeout_ms));
 }
 
-std::vector<PASSTHRU_MSG> Channel::read(unsigned long max, unsigned long timeout_ms) const {
+std::vector<PASSTHRU_MSG> Channel::read(unsigned long max, unsigned long timeout_ms, std::string *overflow) const {
     // A read returns early only once it has all it asked for: wait for one
     // message, then take whatever else is already there.
     std::vector<PASSTHRU_MSG> msgs(max);
@@ -215,11 +215,12 @@ std::vector<PASSTHRU_MSG> Channel::read(unsigned long max, unsigned long timeout
     for (unsigned long wait = timeout_ms; got < max; wait = 0) {
         unsigned long count = wait ? 1 : max - got;
         const long status = api_.ReadMsgs(id_, msgs.data() + got, &count, wait);
+        const bool lost = status == ERR_BUFFER_OVERFLOW && overflow;
+        if (lost) *overflow = api_.last_error();
         // Libraries differ in how they report a read that found nothing.
-        if (status != ERR_BUFFER_EMPTY && status != ERR_TIMEOUT) api_.check("PassThruReadMsgs", status);
-        if (count == 0) break;
+        if (status != ERR_BUFFER_EMPTY && status != ERR_TIMEOUT && !lost) api_.check("PassThruReadMsgs", status);
         got += count < max - got ? count : max - got;
-        if (!wait) break;
+        if (count == 0 || !wait || lost) break;
     }
     msgs.resize(got);
     return msgs;
