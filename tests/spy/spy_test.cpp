@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -453,6 +454,87 @@ TEST_F(SpyTest, UnwritableLogFailsNoCall) {
     EXPECT_EQ(without_reads(spied.out), without_reads(bare.out));
     EXPECT_NE(spied.err.find("j2534-spy: cannot write the log /nonexistent/folder/spy.jsonl"), std::string::npos)
         << spied.err;
+}
+
+// The log's lines, each one whole record; the number of calls among them.
+size_t whole_records(const std::string &text) {
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "the log ends inside a record: ..." << text.substr(text.size() - 80);
+    size_t calls = 0;
+    for (const std::string &line : lines_of(text)) {
+        const json j = json::parse(line, nullptr, false);
+        EXPECT_TRUE(j.is_object()) << line;
+        calls += j.contains("call");
+    }
+    return calls;
+}
+
+size_t said_unwritten(const std::string &err) {
+    std::smatch m;
+    const std::string text = err;
+    if (!std::regex_search(text, m, std::regex("j2534-spy: (\\d+) records could not be written to the log"))) return 0;
+    return std::stoul(m[1].str());
+}
+
+// A log that takes no more (a full device, a file at its size limit): the
+// calls go on, the failure is said once with its reason, the log keeps whole
+// records, and what was not written is counted at the exit.
+TEST_F(SpyTest, LogThatCannotBeWrittenSaysWhatItLost) {
+    const struct {
+        const char *name, *log, *shell, *reason;
+    } cases[] = {
+        {"full device", "/dev/full", "", "No space left on device"},
+        {"size limit", "", "ulimit -f 24; trap '' XFSZ; ", "File too large"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log());
+        const std::string path = *c.log ? c.log : log().string();
+        setenv("J2534_SPY_LOG", path.c_str(), 1);
+        const int n = 5000;
+        const Outcome r = run(std::string(c.shell) + "'" + J2534_CLIENT_PATH + "' '" + J2534_SPY_FILE + "' flood " +
+                              std::to_string(n));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string warning = "j2534-spy: cannot write the log " + path + ": " + c.reason;
+        EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "said more than once:\n" << r.err;
+        const size_t recorded = *c.log ? 0 : whole_records(read_file(log()));
+        if (!*c.log) {
+            EXPECT_GT(recorded, 0u);
+        }
+        EXPECT_EQ(recorded + said_unwritten(r.err), static_cast<size_t>(n)) << r.err;
+    }
+}
+
+// A reader too slow for the log at the exit: the writer stops where a
+// record ends and says how many it could not write.
+TEST_F(SpyTest, SlowReaderAtTheExitGetsWholeRecords) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    setenv("J2534_SPY_LOG", fifo.c_str(), 1);
+    std::string text;
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+        char buffer[8192];
+        // About 400 KB a second, until the client is gone and the pipe empty.
+        for (;;) {
+            const ssize_t n = read(reader, buffer, sizeof buffer);
+            if (n > 0) text.append(buffer, static_cast<size_t>(n));
+            if (n == 0 && done) break;
+            usleep(20000);
+        }
+    });
+    const int n = 20000;
+    const Outcome r = client(J2534_SPY_FILE, "flood " + std::to_string(n));
+    done = true;
+    drain.join();
+    close(reader);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t recorded = whole_records(text);
+    const size_t unwritten = said_unwritten(r.err);
+    EXPECT_GT(unwritten, 0u) << r.err;
+    EXPECT_EQ(recorded + unwritten, static_cast<size_t>(n)) << r.err;
 }
 
 TEST_F(SpyTest, DefaultLogIsOneFilePerProcessInTheTempFolder) {
