@@ -92,10 +92,15 @@ TEST(CandumpLog, LinesWrittenAndRead) {
     append_log_line(text, CanFrame{1703412345123456ull, 0x7E8, false, false, {0x04, 0x41, 0x0C}});
     append_log_line(text, CanFrame{1703412345000001ull, 0x18DB33F1, true, false, {}});
     append_log_line(text, CanFrame{5, 0x123, false, true, {}});
-    EXPECT_EQ(text, "(1703412345.123456) j2534 7E8#04410C\n(1703412345.000001) j2534 18DB33F1#\n(0.000005) j2534 123#R\n");
+    EXPECT_EQ(text, "(1703412345.123456) can0 7E8#04410C\n(1703412345.000001) can0 18DB33F1#\n(0.000005) can0 123#R\n");
 
-    std::istringstream in("# a comment\n" + text + "(1.5) can1 7DF#0201 R\r\n");
-    const std::vector<CanFrame> frames = read_log(in);
+    std::vector<CanFrame> frames;
+    std::istringstream in("# a comment\n" + text + "(1.5) can1 7DF#0201 R\n");
+    for (std::string line; std::getline(in, line);) {
+        CanFrame f;
+        const LogLine kind = read_log_line(line, f);
+        if (kind != LogLine::other) frames.push_back(f);
+    }
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[0].time_us, 1703412345123456ull);
     EXPECT_EQ(frames[0].data, Bytes({0x04, 0x41, 0x0C}));
@@ -104,10 +109,14 @@ TEST(CandumpLog, LinesWrittenAndRead) {
     EXPECT_TRUE(frames[2].remote);
     EXPECT_EQ(frames[3].time_us, 1500000u);  // fewer decimals, and a direction word after the frame
 
-    for (const char *bad : {"(1.0) can0 800#00\n", "(1.0) can0 7DF#0\n", "(1.0) can0 7DF#001122334455667788\n",
-                            "(x) can0 7DF#00\n", "(1.0) can0 7DF##100\n", "(1.0) can0\n", "(1.0) can0 1234#00\n"}) {
-        std::istringstream line(bad);
-        EXPECT_THROW(read_log(line), std::runtime_error) << bad;
+    // Frames that J2534 cannot send, told apart so that they are counted.
+    CanFrame f;
+    EXPECT_EQ(read_log_line("(1.0) can0 123#R", f), LogLine::remote);
+    EXPECT_EQ(read_log_line("(1.0) can0 20000080#0000000000000000", f), LogLine::error);
+    EXPECT_EQ(read_log_line("(1.0) can0 123##1AABB", f), LogLine::fd);
+    for (const char *bad : {"(1.0) can0 800#00", "(1.0) can0 7DF#0", "(1.0) can0 7DF#001122334455667788",
+                            "(x) can0 7DF#00", "(1.0) can0", "(1.0) can0 1234#00"}) {
+        EXPECT_THROW(read_log_line(bad, f), std::runtime_error) << bad;
     }
 }
 

@@ -265,8 +265,10 @@ const Case cases[] = {
     {"time_absolute", "--simulator monitor CAN --count 1 -t a", 0, "^\\(1\\d{9}\\.\\d{6}\\)  7E8      \\[2\\]  03 41\n$", "^1 message in", "atz", bus},
     {"time_with_date", "--simulator monitor CAN --count 1 -t A", 0, "^\\(20\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}\\)  7E8", "", "atz", bus},
     {"log_to_stdout", "--simulator monitor CAN --count 5 -L", 0,
-     "^\\(1\\d{9}\\.\\d{6}\\) j2534 7E8#0341\n\\(\\d+\\.\\d{6}\\) j2534 7E0#3E00\n\\(\\d+\\.\\d{6}\\) j2534 18DAF110#AABB\n$",
+     "^\\(1\\d{9}\\.\\d{6}\\) can0 7E8#0341\n\\(\\d+\\.\\d{6}\\) can0 7E0#3E00\n\\(\\d+\\.\\d{6}\\) can0 18DAF110#AABB\n$",
      "^5 messages", "atc5\natz\n$", bus},
+    {"log_interface", "--simulator monitor CAN --count 1 -L --interface vcan1", 0, "^\\(\\d+\\.\\d{6}\\) vcan1 7E8#0341\n$", "^1 message", "atz", bus},
+    {"log_interface_blank", "--simulator monitor CAN -L --interface 'a b'", 2, "^$", "not a name without blanks", "", ""},
     {"log_and_pcap_on_stdout", "--simulator monitor CAN -L --pcap -", 2, "^$", "both want standard output", "", ""},
     {"log_of_kline", "--simulator monitor ISO9141 --log x.log", 2, "^$", "for CAN and ISO15765", "", ""},
     {"obd_json", "--simulator obd rpm vin --json", 0,
@@ -635,8 +637,8 @@ bool installed(const char *program) { return std::system(("command -v " + std::s
 bool python_can() { return std::system("/usr/bin/python3 -c 'import can' 2>/dev/null") == 0; }
 
 // The frames on the bus of `bus`, less the indications, as candump logs them.
-const char *const logged = "^\\((\\d{10}\\.\\d{6})\\) j2534 7E8#0341\n\\(\\d{10}\\.\\d{6}\\) j2534 7E0#3E00\n"
-                           "\\(\\d{10}\\.\\d{6}\\) j2534 18DAF110#AABB\n$";
+const char *const logged = "^\\((\\d{10}\\.\\d{6})\\) can0 7E8#0341\n\\(\\d{10}\\.\\d{6}\\) can0 7E0#3E00\n"
+                           "\\(\\d{10}\\.\\d{6}\\) can0 18DAF110#AABB\n$";
 
 TEST_F(ToolTest, LogIsReadByPythonCan) {
     if (!python_can()) GTEST_SKIP() << "python3-can is not installed";
@@ -645,15 +647,20 @@ TEST_F(ToolTest, LogIsReadByPythonCan) {
     Result r = shell("/usr/bin/python3 -c 'import can\nfor m in can.LogReader(\"bus.log\"): "
                      "print(\"%X %d %s %s %.6f\" % (m.arbitration_id, m.is_extended_id, m.data.hex(), m.channel, m.timestamp))'");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "^7E8 0 0341 j2534 1\\d{9}\\.\\d{6}\n7E0 0 3e00 j2534 .*\n18DAF110 1 aabb j2534 .*\n$")) << r.out;
+    EXPECT_TRUE(contains(r.out, "^7E8 0 0341 can0 1\\d{9}\\.\\d{6}\n7E0 0 3e00 can0 .*\n18DAF110 1 aabb can0 .*\n$")) << r.out;
     // The same time-stamps, to the microsecond.
     std::smatch first;
     const std::string log = read_file(dir_ / "bus.log");
     ASSERT_TRUE(std::regex_search(log, first, std::regex("^\\((\\d+)\\.(\\d+)\\)")));
-    EXPECT_TRUE(contains(r.out, "^7E8 0 0341 j2534 " + first[1].str() + "\\." + first[2].str() + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "^7E8 0 0341 can0 " + first[1].str() + "\\." + first[2].str() + "\n")) << r.out;
     r = shell("/usr/bin/python3 -m can.logconvert bus.log bus.asc && cat bus.asc");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "7E8 +Rx +d 2 03 41\n.*7E0 +Rx +d 2 3E 00\n.*18DAF110x +Rx +d 2 AA BB\n")) << r.out;
+    // The interface name converts to channel 1, python-can's first, in ASC and in BLF (0 read back).
+    EXPECT_TRUE(contains(r.out, "\\d 1 +7E8 +Rx +d 2 03 41\n.*\\d 1 +7E0 +Rx +d 2 3E 00\n.*\\d 1 +18DAF110x +Rx +d 2 AA BB\n")) << r.out;
+    r = shell("/usr/bin/python3 -m can.logconvert bus.log bus.blf && /usr/bin/python3 -c 'import can\n"
+              "print(sorted(set(m.channel for m in can.BLFReader(\"bus.blf\"))))'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[0]\n");
     r = shell("/usr/bin/python3 -m can.player -i virtual -v bus.log");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "ID: +07e8 .*03 41[\\s\\S]*ID: +07e0 .*3e 00[\\s\\S]*ID: 18daf110 +X .*aa bb")) << r.out;
@@ -662,13 +669,13 @@ TEST_F(ToolTest, LogIsReadByPythonCan) {
 TEST_F(ToolTest, LogIsReadByCanUtils) {
     if (!installed("log2asc") || !installed("canplayer")) GTEST_SKIP() << "can-utils is not installed";
     ASSERT_EQ(shell("$J2534 --simulator monitor CAN --count 5 --log bus.log", bus).status, 0);
-    Result r = shell("log2asc -I bus.log j2534");
+    Result r = shell("log2asc -I bus.log can0");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "\n +0\\.000000 1 +7E8 +Rx +d 2 03 41\n +\\d+\\.\\d{6} 1 +7E0 +Rx +d 2 3E 00\n +\\d+\\.\\d{6} 1 +18DAF110x +Rx +d 2 AA BB"))
         << r.out;
     // canplayer opens a CAN socket even to print; kernels without CAN
     // sockets (many containers) cannot run it.
-    r = shell("canplayer -t -I bus.log stdout=j2534");
+    r = shell("canplayer -t -I bus.log stdout=can0");
     if (contains(r.err, "socket: Address family not supported")) GTEST_SKIP() << "no CAN sockets in this kernel for canplayer";
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, read_file(dir_ / "bus.log"));
@@ -719,11 +726,42 @@ TEST_F(ToolTest, ReplaySendsALogWithItsSpacing) {
         EXPECT_EQ(m[1].str(), twice ? "4" : "2");
         EXPECT_GE(std::stod(m[2].str()), 0.29) << r.err;  // 0.3 s, or twice 0.15 s
     }
-    std::ofstream(dir_ / "fd.log") << "(1.000000) can0 123##1AABB\n";
-    const Result fd = shell("$J2534 --simulator replay fd.log");
-    EXPECT_EQ(fd.status, 2);
-    EXPECT_TRUE(contains(fd.err, "fd\\.log, line 1: a CAN FD frame")) << fd.err;
-    EXPECT_EQ(fd.adapter, "");
+}
+
+// A log is read as it is played, from a file or standard input; what is no
+// log is refused before any device is touched, and frames J2534 cannot send
+// are counted.
+TEST_F(ToolTest, ReplayStreamsLogsAndRefusesWhatIsNone) {
+    std::ofstream(dir_ / "mixed.log") << "(1.000000) can0 7DF#01\n(1.000100) can0 20000080#0000000000000000\n"
+                                         "(1.000200) can0 123##1AABB\n(1.000300) can0 123#R\n(1.000400) can0 7DF#02\n";
+    std::ofstream(dir_ / "binary.log") << "(1.000000) can0 7DF#01\n\x89PNG\r\n\x1A\n";
+    std::ofstream(dir_ / "empty.log") << "# nothing\n";
+    fs::create_directories(dir_ / "folder");
+    const struct {
+        const char *line;
+        int status;
+        const char *err;
+        const char *adapter;
+    } cases[] = {
+        {"$J2534 --simulator replay mixed.log", 0,
+         "^2 frames sent in [0-9.]+ s, 1 remote frame, 1 error frame and 1 CAN FD frame left out: J2534 cannot send them\n$",
+         "ato5 0 500000 0\natt5 5 0 #000007DF01\natt5 5 0 #000007DF02\natc5\n"},
+        {"$J2534 --simulator replay - <mixed.log", 0, "^2 frames sent", "ato5 2048 500000 0\natt5 5 0 #000007DF01\n"},
+        {"$J2534 --simulator replay /dev/zero", 2, "^j2534: /dev/zero: not a candump log: line 1: longer than 4096 bytes: (\\\\x00){20}\\.\\.\\.\n$", ""},
+        {"$J2534 --simulator replay binary.log", 2, "^j2534: binary\\.log: not a candump log: line 3: not text: \\\\x1A\n$", ""},
+        {"$J2534 --simulator replay folder", 2, "^j2534: folder is a directory, not a file\n$", ""},
+        {"$J2534 --simulator replay empty.log", 2, "^j2534: empty\\.log holds no frames\n$", ""},
+        {"$J2534 --simulator replay - --loop 2 <mixed.log", 2, "--loop needs a file", ""},
+    };
+    for (const auto &c : cases) {
+        const Result r = shell(c.line);
+        EXPECT_EQ(r.status, c.status) << c.line << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << c.line << "\n" << r.err;
+        if (*c.adapter)
+            EXPECT_TRUE(contains(r.adapter, c.adapter)) << c.line << "\n" << r.adapter;
+        else
+            EXPECT_EQ(r.adapter, "") << c.line;
+    }
 }
 #endif
 

@@ -283,7 +283,7 @@ int run_monitor(const PassThru &api, const MonitorOptions &o) {
             }
             if (log || pcap)
                 for (const CanFrame &f : bus_frames(m, wall)) {
-                    if (log) append_log_line(log->buffer(), f);
+                    if (log) append_log_line(log->buffer(), f, o.interface.c_str());
                     if (pcap) pcap->write(f);
                 }
             if (++messages == o.count) break;
@@ -588,24 +588,63 @@ int run_fastinit(const PassThru &api, const Bytes &data, unsigned long baud, boo
     return exit_ok;
 }
 
+bool next_log_frame(LineReader &in, const std::string &name, CanFrame &frame, LogLine &kind) {
+    std::string line;
+    while (in.next(line)) {
+        const auto refuse = [&](const std::string &why) {
+            return UsageError(name + ": not a candump log: line " + std::to_string(in.number()) + ": " + why + ": " +
+                              shown_line(line));
+        };
+        if (in.too_long()) throw refuse("longer than " + std::to_string(max_log_line) + " bytes");
+        for (char c : line)
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') throw refuse("not text");
+        try {
+            kind = read_log_line(line, frame);
+        } catch (const std::runtime_error &e) {
+            throw refuse(e.what());
+        }
+        if (kind != LogLine::other) return true;
+    }
+    return false;
+}
+
+unsigned long scan_log(const std::string &path) {
+    LineReader in(path, max_log_line);
+    CanFrame frame;
+    LogLine kind;
+    bool standard = false, extended = false, any = false;
+    while (next_log_frame(in, path, frame, kind)) {
+        any = true;
+        if (kind == LogLine::frame) (frame.extended ? extended : standard) = true;
+    }
+    if (!any) throw UsageError(path + " holds no frames");
+    return extended && standard ? CAN_ID_BOTH : extended ? CAN_29BIT_ID : 0;
+}
+
 int run_replay(const PassThru &api, const ReplayOptions &o) {
-    bool standard = false, extended = false;
-    for (const CanFrame &f : o.frames) (f.extended ? extended : standard) = true;
+    LineReader in(o.file, max_log_line);
+    const std::string name = in.is_standard_input() ? "standard input" : o.file;
     Device device(api);
-    Channel channel(api, device, CAN, extended && standard ? CAN_ID_BOTH : extended ? CAN_29BIT_ID : 0, o.baud);
+    Channel channel(api, device, CAN, o.flags, o.baud);
     const Clock::time_point start = Clock::now();
-    unsigned long sent = 0, remote = 0;
+    unsigned long sent = 0, remote = 0, error = 0, fd = 0;
     for (unsigned long loop = 0; loop < o.loops && !stopped(); ++loop) {
+        if (loop) in.rewind();
         // Each pass keeps the log's spacing from its first frame.
         const Clock::time_point pass = Clock::now();
-        for (const CanFrame &f : o.frames) {
-            const uint64_t since = f.time_us > o.frames.front().time_us ? f.time_us - o.frames.front().time_us : 0;
+        std::optional<uint64_t> first;
+        CanFrame f;
+        LogLine kind;
+        while (!stopped() && next_log_frame(in, name, f, kind)) {
+            if (!first) first = f.time_us;
+            const uint64_t since = f.time_us > *first ? f.time_us - *first : 0;
             const Clock::time_point due =
                 pass + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(since / o.speed));
             wait_until(due);
             if (stopped()) break;
-            if (f.remote) {
-                ++remote;  // J2534 sends no remote frames
+            // J2534 04.04 sends no remote, error nor CAN FD frames: they are counted.
+            if (kind != LogLine::frame) {
+                ++(kind == LogLine::remote ? remote : kind == LogLine::error ? error : fd);
                 continue;
             }
             PASSTHRU_MSG m = make_can_msg(CAN, CanId{f.id, f.extended}, f.data);
@@ -616,8 +655,15 @@ int run_replay(const PassThru &api, const ReplayOptions &o) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     channel.disconnect();
     device.close();
-    fprintf(stderr, "%s sent in %.2f s%s\n", plural(sent, "frame").c_str(), seconds,
-            remote ? (", " + plural(remote, "remote frame") + " left out: J2534 cannot send them").c_str() : "");
+    std::vector<std::string> left_out;
+    if (remote) left_out.push_back(plural(remote, "remote frame"));
+    if (error) left_out.push_back(plural(error, "error frame"));
+    if (fd) left_out.push_back(plural(fd, "CAN FD frame"));
+    std::string skipped;
+    for (size_t i = 0; i < left_out.size(); ++i)
+        skipped += (i == 0 ? ", " : i + 1 == left_out.size() ? " and " : ", ") + left_out[i];
+    if (!skipped.empty()) skipped += " left out: J2534 cannot send them";
+    fprintf(stderr, "%s sent in %.2f s%s\n", plural(sent, "frame").c_str(), seconds, skipped.c_str());
     return exit_ok;
 }
 

@@ -247,6 +247,13 @@ int main(int argc, char **argv) {
                                                   "Also write the frames to FILE in candump's log format, for "
                                                   "canplayer, log2asc, python-can and j2534 replay")
                                   ->type_name("FILE");
+    monitor->add_option("--interface", monitor_options.interface,
+                        "The interface name that log lines give (default can0, which log2asc and python-can's "
+                        "converters take as channel 1)")
+        ->type_name("NAME")
+        ->check(syntax_check("a name without blanks", [](const std::string &t) {
+            return !t.empty() && t.find_first_of(" \t\r\n()#") == std::string::npos;
+        }));
     bool log_to_stdout = false;
     monitor->add_flag("-L", log_to_stdout, "Write the candump log to standard output, in place of the text")
         ->excludes(log_option);
@@ -374,7 +381,7 @@ int main(int argc, char **argv) {
     std::string replay_file;
     ReplayOptions replay_options;
     CLI::App *replay = app.add_subcommand("replay", "Send the frames of a candump log on CAN with their original spacing, as canplayer does");
-    replay->add_option("FILE", replay_file, "The log (candump -l, j2534 monitor --log, python-can's .log)")
+    replay->add_option("FILE", replay_file, "The log (candump -l, j2534 monitor --log, python-can's .log); - for standard input")
         ->required()
         ->type_name("FILE");
     replay->add_option("--loop", replay_options.loops, "Play the log N times")
@@ -387,7 +394,8 @@ int main(int argc, char **argv) {
         ->check(decimal_in(0.001, 1000));
     replay->add_option("--baud", replay_options.baud, "Bit rate")->capture_default_str()->type_name("N")->check(number_in(1, max_baud));
     replay->footer("Every frame goes out on one CAN channel, whatever interface the log names; 11- and 29-bit\n"
-                   "IDs are kept. The timing is this computer's. Remote frames are left out: J2534 cannot send them.");
+                   "IDs are kept. The timing is this computer's. Remote, error and CAN FD frames are left out and\n"
+                   "counted: J2534 04.04 cannot send them. The log is read as it is played, a line at a time.");
 
     std::string register_name = J2534_DEVICE_NAME, register_vendor = J2534_DEVICE_VENDOR, register_library;
     std::vector<std::string> register_protocols = {"CAN", "ISO15765", "ISO9141", "ISO14230"};
@@ -505,14 +513,10 @@ int main(int argc, char **argv) {
         if (fastinit->parsed() && (init.empty() || init.size() > PASSTHRU_MSG_DATA_SIZE))
             throw UsageError("the start message needs 1 to 4128 bytes");
         if (replay->parsed()) {
-            std::ifstream in(replay_file);
-            if (!in) throw UsageError("cannot read " + replay_file);
-            try {
-                replay_options.frames = read_log(in);
-            } catch (const std::runtime_error &e) {
-                throw UsageError(replay_file + ", " + e.what());
-            }
-            if (replay_options.frames.empty()) throw UsageError(replay_file + " holds no frames");
+            replay_options.file = replay_file;
+            if (replay_file == "-" && replay_options.loops > 1) throw UsageError("--loop needs a file: standard input is read once");
+            // Standard input is read as it is played: its IDs are not known before.
+            replay_options.flags = replay_file == "-" ? CAN_ID_BOTH : scan_log(replay_file);
         }
 
         if (demo->parsed() && simulator && usb) throw UsageError("--simulator and --usb exclude each other");
