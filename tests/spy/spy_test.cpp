@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -263,10 +265,59 @@ TEST_F(SpyTest, ToolShowsTheLogAsATranscript) {
         "\n +< +CAN ts=\\d+ \\[12\\]  00 00 07 E8 04 41 0C 1A F8 00 00 00\n",
         "PassThruSetProgrammingVoltage\\(DeviceID=5, PinNumber=15, Voltage=0xFFFFFFFF\\) -> ERR_NOT_SUPPORTED  "
         "\"SetProgrammingVoltage not supported\"",
-        "\nline \\d+: not a record\n +\\(3 calls not recorded: the spy's queue was full\\)\n$",
+        "\nline \\d+: not a record \\(not JSON\\)\n +\\(3 calls not recorded: the spy's queue was full\\)\n$",
     };
     for (const char *pattern : expected) EXPECT_TRUE(std::regex_search(r.out, std::regex(pattern))) << pattern << "\n" << r.out;
     EXPECT_EQ(run(tool + "/nonexistent.jsonl").status, 2);
+}
+
+// Records of the wrong shape are said with their number and skipped, the
+// rest is transcribed and captured; a write that took nothing puts nothing
+// in the capture.
+TEST_F(SpyTest, ToolSkipsBadRecordsAndCapturesOnlyWhatWasTaken) {
+    const std::string write = R"({"call":"PassThruWriteMsgs","thread":1,"before_us":10,"after_us":20,"args":{"ChannelID":5,)"
+                              R"("NumMsgs":1,"Timeout":100,"Msgs":[{"ProtocolID":5,"RxStatus":0,"TxFlags":0,"Timestamp":0,)"
+                              R"("DataSize":6,"ExtraDataIndex":0,"Data":"000007DF0102"}]},"result":{"NumMsgs":)";
+    std::ofstream(log()) << R"({"spy":"j2534-spy","pid":1,"library":"x","started_us":0,"started_unix_us":1800000000000000})" "\n"
+                         << write << R"(0},"status":10,"status_name":"ERR_INVALID_MSG","last_error":"bad"})" "\n"
+                         << R"({"call":"PassThruClose","thread":"one","before_us":30,"after_us":"late"})" "\n"
+                         << write << R"(1},"status":0,"status_name":"STATUS_NOERROR"})" "\n"
+                         << R"({"call":"PassThruWriteMsgs","before_us":40,"after_us":41,"args":{"Msgs":[{"ProtocolID":5,"DataSize":6,"Data":"0000ZZ"}]},"result":{}})" "\n"
+                         << write << R"(1},"status":0,"status_name":"STATUS_NOERROR"})" "\n";
+    const fs::path capture = dir_ / "spy.pcap";
+    const Outcome r = run(std::string("'") + J2534_TOOL_PATH + "' spy-view --pcap '" + capture.string() + "' '" + log().string() + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nline 3: not a record \\(.*type.*\\)\n[\\s\\S]*\nline 5: not a record \\(.+\\)\n")))
+        << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 3 * 2 + 2) << r.out;  // the header, three writes, two bad lines
+    EXPECT_NE(r.err.find("2 lines were no record, skipped"), std::string::npos) << r.err;
+    const std::string pcap = read_file(capture);
+    EXPECT_EQ(pcap.size(), 24u + 2 * (16 + 8 + 2)) << "only the two writes that took their message";
+}
+
+// --follow reads a log as it grows, as tail -f, until a signal.
+TEST_F(SpyTest, ToolFollowsAGrowingLog) {
+    std::ofstream(log()) << R"({"spy":"j2534-spy","pid":7,"library":"x"})" "\n";
+    const std::string out = (dir_ / "follow.out").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!freopen(out.c_str(), "w", stdout)) _exit(126);
+        execl(J2534_TOOL_PATH, "j2534", "spy-view", "--follow", log().c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const auto wait_for = [&](const std::string &text) {
+        for (int i = 0; i < 400 && read_file(out).find(text) == std::string::npos; ++i) usleep(25000);
+        return read_file(out).find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_for("log of process 7"));
+    std::ofstream(log(), std::ios::app) << R"({"call":"PassThruClose","thread":7,"before_us":1,"after_us":2,"args":{"DeviceID":5},"result":{},"status":0,"status_name":"STATUS_NOERROR"})" "\n";
+    EXPECT_TRUE(wait_for("PassThruClose(DeviceID=5) -> STATUS_NOERROR")) << read_file(out);
+    kill(child, SIGINT);
+    int raw = 0;
+    ASSERT_EQ(waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 130);
 }
 
 // The capture of a UDS exchange over ISO 15765: the request's single frame

@@ -40,6 +40,7 @@ bool LineReader::fill() {
         if (n > 0) return true;
         if (!follow_ || stopped() || std::ferror(file_)) return false;
         std::clearerr(file_);
+        if (waiting_) waiting_();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }

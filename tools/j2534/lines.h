@@ -5,6 +5,7 @@
 #define J2534_TOOL_LINES_H
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,12 @@ public:
     bool is_standard_input() const { return file_ == stdin; }
     // Reads the file again from its start (not standard input).
     void rewind();
-    // At the end, waits for more, as tail -f does, until a stop signal.
-    void follow() { follow_ = true; }
+    // At the end, waits for more, as tail -f does, until a stop signal;
+    // waiting() is called before each wait.
+    void follow(std::function<void()> waiting) {
+        follow_ = true;
+        waiting_ = std::move(waiting);
+    }
 
 private:
     bool fill();
@@ -39,6 +44,7 @@ private:
     size_t at_ = 0, end_ = 0;
     size_t number_ = 0;
     bool too_long_ = false, skip_rest_ = false, follow_ = false;
+    std::function<void()> waiting_;
 };
 
 // A line as it may be shown: cut to max bytes, bytes that are not printable
