@@ -29,6 +29,7 @@ struct Call {
     Function function;
     long status = 0;
     uint64_t before_us = 0, after_us = 0, thread = 0;
+    uint64_t seq = 0;  // the call's number in the process, from 1, given as it is handed to the writer
     unsigned long arg[4] = {};  // the numeric arguments, in the function's order
     unsigned long count_in = 0;  // *pNumMsgs before the call
     unsigned long value_out = 0; // *pDeviceID, *pChannelID, *pMsgID, *pNumMsgs or an Ioctl's value after it

@@ -36,6 +36,7 @@ struct Queue {
     size_t capacity = 0;
     uint64_t dropped = 0;
     uint64_t submitted = 0, written = 0;  // records queued and records done with, since the start
+    uint64_t numbered = 0;                // calls handed over, dropped or not
     bool started = false;
     bool stopping = false;
     // The writer's own: its thread's, or the exit drain's once that thread is
@@ -224,6 +225,8 @@ void submit(Call &&call) {
             pin_module();
             queue->thread = thread_create(writer_body);
         }
+        // Numbered in the order of the file, dropped ones too: a gap is a record dropped.
+        call.seq = ++queue->numbered;
         if (!queue->thread || queue->bytes + size > queue->capacity) {
             ++queue->dropped;
             return;

@@ -612,6 +612,14 @@ TEST_F(SpyTest, EightThreadsCallingAtOnceAreAllRecorded) {
     for (const json &c : calls) ++per_thread[c["thread"].get<uint64_t>()];
     ASSERT_EQ(per_thread.size(), 9u);  // the main thread's open, connect, disconnect and close, and eight workers
     for (const auto &[thread, n] : per_thread) EXPECT_TRUE(n == 400 || n == 4) << thread << ": " << n;
+    // The file's order is the records' numbers; each thread's calls in the order it made them.
+    std::map<uint64_t, uint64_t> last_before;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i]["seq"], i + 1) << calls[i].dump();
+        uint64_t &before = last_before[calls[i]["thread"].get<uint64_t>()];
+        EXPECT_LE(before, calls[i]["before_us"].get<uint64_t>());
+        before = calls[i]["before_us"];
+    }
 }
 
 // The application unloads the spy while its writer runs, or ends without a
