@@ -167,14 +167,18 @@ const Case cases[] = {
      "\"messages\":5", "ato6 2048 250000 0", bus},
     {"monitor_filters", "--simulator monitor CAN --filter 7E8 --filter 18DAF100/1FFFFF00 --seconds 0.2", 0, "",
      "^0 messages in", "atf5 1 0 4 #000007FF000007E8\natf5 1 256 4 #1FFFFF0018DAF100\natc5\natz\n$", ""},
-    {"send", "--simulator send CAN 7DF#02010C 18DB33F1#02.01.0D", 0, "^$", "^$",
+    {"send", "--simulator send CAN 7DF#02010C 18DB33F1#02.01.0D --replies 0", 0, "^$", "^$",
      "ato5 2048 500000 0\natt5 7 0 #000007DF02010C\natt5 7 256 #18DB33F102010D\natc5\natz\n$", ""},
     {"send_replies", "--simulator send CAN 7DF#02010C0000000000 --replies 300", 0,
      // The echo and the reply in either order: the adapter may queue its reply before the library
      // appends the echo.
      "^(?=[\\s\\S]*7DF      \\[8\\]  02 01 0C 00 00 00 00 00  \\(echo\\)\n)(?=[\\s\\S]*7E8      \\[8\\]  04 41 0C 1A F8 00 00 00\n)", "^$",
      "atf5 1 0 4 #0000000000000000\natt5 12 0 #000007DF02010C0000000000\n", ""},
-    {"send_kline", "--simulator send ISO14230 C133F13E", 0, "^$", "^$", "ato4 0 10400 0\natt4 4 0 #C133F13E\n", ""},
+    {"send_kline", "--simulator send ISO14230 C133F13E --replies 0", 0, "^$", "^$", "ato4 0 10400 0\natt4 4 0 #C133F13E\n", ""},
+    // By default send shows what the bus answered for 100 ms.
+    {"send_shows_answers", "--simulator send CAN 7DF#02010C0000000000", 0,
+     "^(?=[\\s\\S]*7DF      \\[8\\]  02 01 0C 00 00 00 00 00  \\(echo\\)\n)(?=[\\s\\S]*7E8      \\[8\\]  04 41 0C 1A F8 00 00 00\n)", "^$",
+     "atf5 1 0 4 #0000000000000000\natt5 12 0 #000007DF02010C0000000000\n", ""},
     {"uds", "--simulator uds --tx 7E0 --rx 7E8 22F190", 0,
      "^7E8  62 F1 90 4A 32 35 33 34 53 49 4D 56 49 4E 30 30 30 30 30 31\n$", "^$",
      "ato6 0 500000 0\natf6 3 64 4 #FFFFFFFF000007E8000007E0\natt6 7 64 #000007E022F190\natc6\natz\n$", ""},
@@ -231,7 +235,8 @@ const Case cases[] = {
     {"filter_on_kline", "--simulator monitor ISO9141 --filter 7E8", 2, "^$", "--filter is for CAN and ISO15765", "", ""},
     {"get_with_value", "--simulator config get CAN DATA_RATE=5", 2, "^$", "get takes PARAM alone", "", ""},
     {"set_without_value", "--simulator config set CAN LOOPBACK", 2, "^$", "set needs PARAM=VALUE", "", ""},
-    {"unknown_parameter", "--simulator config get CAN NO_SUCH", 2, "^$", "is not PARAM", "", ""},
+    {"unknown_parameter", "--simulator config get CAN NO_SUCH", 2, "^$",
+     "unknown parameter \"NO_SUCH\" \\(one of BIT_SAMPLE_POINT, .*DATA_RATE, .*, or a number\\)", "", ""},
     {"bad_pid", "--simulator obd 123", 2, "^$", "\"123\" is not a PID", "", ""},
     {"unknown_device", "--device nope info", 2, "^$", "no registered device named \"nope\"", "", ""},
     {"library_missing", "--library no-such-library info", 2, "^$", "cannot load no-such-library", "", ""},
@@ -281,9 +286,9 @@ const Case cases[] = {
      "(^|\n)\\{\"data\":\"04410C1AF8000000\",\"extended\":false,\"id\":\"7E8\",\"kind\":\"received\"", "^$", "att5", ""},
 
     // Periodic sends, timed by the host.
-    {"send_every", "--simulator send CAN 7DF#01 18DB33F1#02 --every 20 --count 3", 0, "^$", "^$",
+    {"send_every", "--simulator send CAN 7DF#01 18DB33F1#02 --every 20 --count 3 --replies 0", 0, "^$", "^$",
      "ato5 2048 500000 0\n(att5 5 0 #000007DF01\natt5 5 256 #18DB33F102\n){3}atc5\natz\n$", ""},
-    {"uds_tester_present", "--simulator uds --tx 7E1 --rx 7E9 3E00 --timeout 700 --tester-present 200", 3, "^$",
+    {"uds_tester_present", "--simulator uds --tx 7E1 --rx 7E9 3E00 --timeout 700 --tester-present=200", 3, "^$",
      "no response from 7E9 within 700 ms", "att6 6 64 #000007E13E00\n(att6 6 64 #000007E13E80\n){1,4}atc6", ""},
 
     // A full receive queue: what was delivered is printed, the loss said and counted, and the monitor goes on.
@@ -293,6 +298,15 @@ const Case cases[] = {
     {"monitor_overflow_json", "--simulator monitor CAN --seconds 0.5 --json", 0, "^\\{\"data\":\"0000000000000000\"",
      "\n\\{\"errors\":0,\"lost\":[1-9]\\d*,\"messages\":\\d+,\"overflows\":[1-9]\\d*,\"rate\":[0-9.e+-]+,\"seconds\":[0-9.e+-]+\\}\n$",
      "atc5\natz\n$", "", "J2534_RX_QUEUE_LIMIT=10 J2534_SIM_FLOOD=2000"},
+    // The interval only after '=': the words after --tester-present are the request.
+    {"uds_tester_present_then_request", "--simulator uds --tx 7E0 --rx 7E8 --tester-present 22 F1 90", 0,
+     "^7E8  62 F1 90 4A 32", "^$", "att6 7 64 #000007E022F190\n", ""},
+    {"uds_tester_present_too_often", "--simulator uds --tx 7E0 --rx 7E8 --tester-present=50 22F190", 2, "^$",
+     "--tester-present: \"50\" is not a number from 100", "", ""},
+    {"obd_hex_pid", "--simulator obd 0x0D", 0, "^7E8  vehicle speed +50 km/h\n$", "^$", "att6 6 64 #000007DF010D", ""},
+    {"config_get_all", "--simulator config get CAN", 0, "^DATA_RATE=500000\nLOOPBACK=0\nBIT_SAMPLE_POINT=\\d+\nSYNC_JUMP_WIDTH=\\d+\n$", "",
+     "ato5 0 500000 0\natg5 1\natg5 3\n", ""},
+    {"config_set_nothing", "--simulator config set CAN", 2, "^$", "set needs PARAM=VALUE", "", ""},
 #ifdef _WIN32
     // What LoadLibrary's errors mean, in words.
     {"library_not_found", "--library no-such-library.dll info", 2, "^$", "cannot load no-such-library.dll: not found", "", ""},
@@ -336,7 +350,7 @@ TEST_F(ToolTest, NoAdapterGivesTheLibrarysStatusAndText) {
 TEST_F(ToolTest, DemoWithoutAdapterFailsOnStandardError) {
     const Result r = run("--library " + native(J2534_LIBRARY_FILE) + " demo --usb");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "^PassThruOpen +-> [1-9][0-9]*: .+\n$")) << r.err;
+    EXPECT_TRUE(contains(r.err, "^PassThruOpen +-> ERR_[A-Z_]+: .+\n$")) << r.err;
     EXPECT_FALSE(contains(r.out, "PassThruOpen +->")) << r.out;
 }
 
@@ -575,6 +589,8 @@ TEST_F(ToolTest, FailedWritesEndTheTool) {
         {"$J2534 --simulator monitor CAN --count 5 --log /dev/full", "atc5\natz\n$"},
         {"$J2534 --simulator monitor CAN --count 5 --pcap - >/dev/full", "atc5\natz\n$"},
         {"$J2534 --simulator obd vin >/dev/full", "atc6\natz\n$"},
+        {"$J2534 --help >/dev/full", "^$"},
+        {"$J2534 --version >/dev/full", "^$"},
     };
     for (const auto &c : cases) {
         const Result r = shell(c.line, bus);
@@ -603,7 +619,7 @@ TEST_F(ToolTest, BadDeviceFileIsSkipped) {
     fs::create_directories(dir_ / ".passthru");
     std::ofstream(dir_ / ".passthru" / "other.json") << "{\"NAME\": 7, \"FUNCTION_LIB\": \"/x.so\"}\n";
     std::ofstream(dir_ / ".passthru" / "broken.json") << "{\"NAME\": \n";
-    for (const char *args : {"list", "list --json", "--simulator info"}) {
+    for (const char *args : {"list", "list --json"}) {
         const Result r = run(args);
         EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, "j2534: skipping .*/\\.passthru/other\\.json: NAME is number, not a string\n")) << args << "\n" << r.err;
@@ -630,6 +646,10 @@ TEST_F(ToolTest, TwoRegisteredDevicesNeedAChoice) {
     EXPECT_EQ(r.adapter, "");
     r = run("--simulator --device second info");
     EXPECT_EQ(r.status, 0) << r.err;
+    // --simulator alone wins over the choice.
+    r = run("--simulator info");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.adapter, "^ati\n")) << r.adapter;
 }
 
 bool installed(const char *program) { return std::system(("command -v " + std::string(program) + " >/dev/null").c_str()) == 0; }

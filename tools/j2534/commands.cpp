@@ -531,6 +531,18 @@ int run_obd(const PassThru &api, const ObdOptions &o) {
     return status;
 }
 
+std::vector<unsigned long> protocol_parameters(unsigned long protocol) {
+    std::vector<unsigned long> list = {DATA_RATE, LOOPBACK};
+    if (is_can(protocol)) list.insert(list.end(), {BIT_SAMPLE_POINT, SYNC_JUMP_WIDTH});
+    if (protocol == ISO15765)
+        list.insert(list.end(), {ISO15765_BS, ISO15765_STMIN, BS_TX, STMIN_TX, ISO15765_WFT_MAX});
+    if (protocol == ISO9141 || protocol == ISO14230)
+        list.insert(list.end(), {P1_MIN, P1_MAX, P2_MIN, P2_MAX, P3_MIN, P3_MAX, P4_MIN, P4_MAX, W0, W1, W2, W3, W4,
+                                 W5, TIDLE, TINIL, TWUP, PARITY, DATA_BITS, FIVE_BAUD_MOD});
+    if (protocol == J1850VPW || protocol == J1850PWM) list.insert(list.end(), {NODE_ADDRESS, NETWORK_LINE});
+    return list;
+}
+
 int run_config(const PassThru &api, const ConfigOptions &o) {
     Device device(api);
     Channel channel(api, device, o.protocol, 0, o.baud);
@@ -541,7 +553,21 @@ int run_config(const PassThru &api, const ConfigOptions &o) {
         channel.ioctl("PassThruIoctl(SET_CONFIG)", SET_CONFIG, &list, nullptr);
         for (SCONFIG &i : items) i.Value = 0;  // what the library reads back is shown
     }
-    channel.ioctl("PassThruIoctl(GET_CONFIG)", GET_CONFIG, &list, nullptr);
+    if (o.every) {
+        std::vector<SCONFIG> read;
+        for (SCONFIG item : items) {
+            SCONFIG_LIST one{1, &item};
+            try {
+                channel.ioctl("PassThruIoctl(GET_CONFIG)", GET_CONFIG, &one, nullptr);
+                read.push_back(item);
+            } catch (const CallError &e) {
+                fprintf(stderr, "j2534: %s left out: %s\n", parameter_name(item.Parameter).c_str(), e.what());
+            }
+        }
+        items = read;
+    } else {
+        channel.ioctl("PassThruIoctl(GET_CONFIG)", GET_CONFIG, &list, nullptr);
+    }
     channel.disconnect();
     device.close();
     if (o.set)

@@ -79,6 +79,7 @@ struct ConfigOptions {
     unsigned long baud = 0;
     std::vector<ConfigItem> items;
     bool json = false;
+    bool every = false;  // get of all the protocol's parameters: those the library refuses are left out
 };
 
 struct ReplayOptions {
@@ -109,6 +110,9 @@ bool next_log_frame(LineReader &in, const std::string &name, CanFrame &frame, Lo
 // IDs it holds; refuses a log without frames.
 unsigned long scan_log(const std::string &path);
 int run_demo(const PassThru &api);
+
+// The configuration parameters a channel of the protocol has, for config get without names.
+std::vector<unsigned long> protocol_parameters(unsigned long protocol);
 
 // The negative response code's name (ISO 14229), or an empty text.
 std::string nrc_name(uint8_t code);

@@ -1,10 +1,12 @@
 // j2534: a command-line tool for any J2534 04.04 pass-through library, in
 // the spirit of can-utils. It loads the library at run time and calls only
 // its fourteen exported functions.
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -139,7 +141,9 @@ std::string pid_text(const std::string &text) {
     if (name == "RPM") return "0C";
     if (name == "SPEED") return "0D";
     if (name == "COOLANT") return "05";
-    const auto bytes = parse_hex(text.size() == 1 ? "0" + text : text);
+    // In hex with or without 0x, as every number the tool takes.
+    const std::string digits = name.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    const auto bytes = parse_hex(digits.size() == 1 ? "0" + digits : digits);
     return bytes && bytes->size() == 1 ? hex(*bytes) : "";
 }
 
@@ -163,6 +167,12 @@ bool adapter_attached() {
     return found;
 }
 #endif
+
+// True under umockdev, as scripts/demo runs the demo when no adapter is attached.
+bool emulated() {
+    const char *preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "umockdev");
+}
 
 const char *const exit_help =
     "Numbers are decimal, or hex after 0x. Exit status: 0 success; 1 a J2534 call\n"
@@ -274,7 +284,7 @@ int main(int argc, char **argv) {
         "Ctrl-C disconnects, closes and prints a summary (messages, rate, errors) on standard error.");
 
     std::vector<std::string> frames;
-    unsigned long replies_ms = 0;
+    unsigned long replies_ms = 100;
     CLI::App *send = app.add_subcommand("send", "Send messages given in cansend notation");
     protocol_argument(send);
     send->add_option("FRAME", frames,
@@ -285,7 +295,9 @@ int main(int argc, char **argv) {
         ->check(syntax_check("ID#DATA", [](const std::string &t) {
             return parse_frame(t).has_value() || (t.find('#') == std::string::npos && parse_hex(t) && !parse_hex(t)->empty());
         }));
-    send->add_option("--replies", replies_ms, "Then print what arrives for MS milliseconds")
+    send->add_option("--replies", replies_ms,
+                     "Then print what arrives for MS milliseconds (default 100: the echoes and the answers; 0: "
+                     "print nothing)")
         ->type_name("MS")
         ->check(number_in(0, max_ms));
     unsigned long every_ms = 0, send_count = 0;
@@ -327,21 +339,19 @@ int main(int argc, char **argv) {
         ->capture_default_str()
         ->type_name("MS")
         ->check(number_in(1, max_ms));
-    uds->add_option("--tester-present", uds_options.tester_present_ms,
-                    "Keep the diagnostic session alive while waiting: TesterPresent (3E 80) every MS ms, "
-                    "timed by this computer (default 2000 when given without MS)")
-        ->expected(0, 1)
-        ->default_str("2000")
-        ->type_name("[MS]")
-        ->check(number_in(100, max_ms));
-    json_flag(uds);
+    // A flag, its interval only after '=': "--tester-present 22 F1 90" leaves 22 to the request.
+    uds->add_flag("--tester-present{2000}", uds_options.tester_present_ms,
+                  "Keep the diagnostic session alive while waiting: TesterPresent (3E 80) every 2000 ms, or every "
+                  "MS ms as --tester-present=MS; timed by this computer")
+        ->type_name("[=MS]")
+        ->check(number_in(100, max_ms));    json_flag(uds);
 
     std::vector<std::string> pids;
     ObdOptions obd_options;
     CLI::App *obd = app.add_subcommand(
         "obd", "Ask the engine ECUs for OBD-II values (service 01; the VIN by service 09) over ISO 15765");
     obd->add_option("PID", pids,
-                    "PID in hex (0C engine speed, 0D vehicle speed, 05 coolant temperature; others are shown raw), "
+                    "PID in hex, 0x allowed (0C engine speed, 0D vehicle speed, 05 coolant temperature; others are shown raw), "
                     "rpm, speed, coolant, or vin")
         ->required()
         ->type_name("PID")
@@ -360,11 +370,20 @@ int main(int argc, char **argv) {
     protocol_argument(config);
     config->add_option("PARAM", config_items,
                        "A parameter by name (DATA_RATE, LOOPBACK, P1_MAX, ISO15765_BS, ...) or number; for set, "
-                       "PARAM=VALUE")
-        ->required()
+                       "PARAM=VALUE. get without PARAM reads every parameter of the protocol")
         ->type_name("PARAM[=VALUE]")
-        ->check(syntax_check("PARAM or PARAM=VALUE (VALUE 0 to 4294967295, decimal or 0x hex)",
-                             [](const std::string &t) { return parse_config_item(t).has_value(); }));
+        ->check(CLI::Validator(
+            [](std::string &t) -> std::string {
+                if (parse_config_item(t)) return "";
+                const std::string name = upper(t.substr(0, t.find('=')));
+                if (!parameters().count(name) && !parse_unsigned(name)) {
+                    std::string names;
+                    for (const auto &p : parameters()) names += (names.empty() ? "" : ", ") + p.first;
+                    return "unknown parameter \"" + t.substr(0, t.find('=')) + "\" (one of " + names + ", or a number)";
+                }
+                return "\"" + t + "\" is not PARAM or PARAM=VALUE (VALUE 0 to 4294967295, decimal or 0x hex)";
+            },
+            ""));
     json_flag(config);
     config->footer("A setting lasts only as long as the command's own channel: each command connects anew, with\n"
                    "the library's defaults. set reads the values back and prints what the library holds.");
@@ -430,7 +449,13 @@ int main(int argc, char **argv) {
             fprintf(stderr, "j2534: %s\n", suggestion.c_str());
             return exit_usage;
         }
-        return app.exit(e) == 0 ? exit_ok : exit_usage;
+        const int status = app.exit(e) == 0 ? exit_ok : exit_usage;
+        // --help and --version are output as any other.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            fprintf(stderr, "j2534: cannot write standard output: %s\n", std::strerror(errno));
+            return exit_output;
+        }
+        return status;
     }
 
     // Every failure ends here, with its status; the command's channel and
@@ -500,6 +525,11 @@ int main(int argc, char **argv) {
         }
         for (const std::string &p : pids) obd_options.pids.push_back(pid_text(p));
         ConfigOptions config_options{config_action == "set", protocol, baud, {}, json};
+        if (config->parsed() && config_items.empty() && config_options.set) throw UsageError("set needs PARAM=VALUE");
+        if (config->parsed() && config_items.empty()) {
+            config_options.every = true;
+            for (const unsigned long p : protocol_parameters(protocol)) config_options.items.push_back({p, std::nullopt});
+        }
         for (const std::string &item : config_items) {
             config_options.items.push_back(*parse_config_item(item));
             if (config_options.set != config_options.items.back().value.has_value())
@@ -523,13 +553,16 @@ int main(int argc, char **argv) {
 #ifndef _WIN32
         if (demo->parsed() && !simulator && !usb) simulator = !adapter_attached();
 #endif
-        std::string path = choose_library(library, device_name);
+        // --simulator alone means this build's library over the simulator, whatever devices are registered.
+        std::string path = simulator && library.empty() && device_name.empty() ? "" : choose_library(library, device_name);
         if (simulator) {
             const std::string sim = load_simulator();
-            if (!sim.empty() && library.empty() && device_name.empty()) path = sim;
+            if (path.empty()) path = sim;
         }
         if (demo->parsed())
-            printf(simulator ? "No adapter attached: using the adapter simulator.\n" : "Using the adapter on the USB bus.\n");
+            printf(simulator    ? "No adapter attached: using the adapter simulator.\n"
+                   : emulated() ? "Using the emulated adapter on the USB bus (umockdev).\n"
+                                : "Using the adapter on the USB bus.\n");
         const PassThru api = load_library(path);
 
         if (info->parsed()) return run_info(api, json);
