@@ -458,6 +458,15 @@ TEST_F(ToolTest, RegisteredDeviceIsListedAndChosen) {
     EXPECT_TRUE(contains(r.out, "^library +" + own + "\n")) << r.out;
 }
 
+// register writes a path that names the library from anywhere: absolute, without "..".
+TEST_F(ToolTest, RegisterWritesAnAbsoluteNormalPath) {
+    fs::create_directories(dir_ / "lib");
+    fs::copy_file(J2534_LIBRARY_FILE, dir_ / "lib" / "copy.so");
+    ASSERT_EQ(shell("mkdir -p sub && cd sub && $J2534 register --name rel ../lib/./copy.so").status, 0);
+    const nlohmann::json file = nlohmann::json::parse(read_file(dir_ / ".passthru" / "rel.json"));
+    EXPECT_EQ(file["FUNCTION_LIB"], (dir_ / "lib" / "copy.so").string());
+}
+
 TEST_F(ToolTest, RegisterRefusesWhatIsNoLibrary) {
     const fs::path text = dir_ / "notes.txt";
     std::ofstream(text) << "not a library\n";

@@ -190,6 +190,7 @@ int main(int argc, char **argv) {
     // after the channel is disconnected and the device closed.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    set_invoked_as(argc > 0 ? argv[0] : nullptr);
     CLI::App app{"Talks to a vehicle through any J2534 04.04 pass-through library.", "j2534"};
     app.footer(std::string("The library: --library PATH, or --device NAME among the registered devices\n"
                            "(see list); else the one registered device (with several, --device chooses);\n"
@@ -465,9 +466,11 @@ int main(int argc, char **argv) {
         if (list->parsed()) return run_list(json);
         if (reg->parsed()) {
             std::string path = register_library.empty() ? own_library() : register_library;
+            // Absolute and without "..", so that it names the file from anywhere; a
+            // symbolic link is kept, as the SONAME's link outlives an upgrade.
             std::error_code ec;
             const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-            if (!ec) path = absolute.string();
+            if (!ec) path = absolute.lexically_normal().string();
             load_library(path);  // refuses a file that is no J2534 library
             printf("%s\n", register_device(register_name, register_vendor, path, register_protocols).c_str());
             return exit_ok;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -125,19 +126,46 @@ PassThru load_library(const std::string &path) {
     return api;
 }
 
+namespace {
+std::string invoked_as;  // argv[0]
+}
+
+void set_invoked_as(const char *argv0) { invoked_as = argv0 ? argv0 : ""; }
+
 std::string tool_directory() {
 #ifdef _WIN32
     char path[MAX_PATH];
     const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
     std::string p(path, n < sizeof path ? n : 0);
     const size_t slash = p.find_last_of("\\/");
+    return slash == std::string::npos ? "." : p.substr(0, slash);
 #else
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string p(path, n > 0 ? static_cast<size_t>(n) : 0);
-    const size_t slash = p.rfind('/');
+    if (n > 0) {
+        const std::string p(path, static_cast<size_t>(n));
+        return p.substr(0, p.rfind('/'));
+    }
+    // Without /proc (a chroot, a container): where the shell found the tool,
+    // else where the packages install it.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path found;
+    if (invoked_as.find('/') != std::string::npos) {
+        found = invoked_as;
+    } else if (const char *search = getenv("PATH")) {
+        const std::string dirs = search;
+        for (size_t at = 0; at <= dirs.size() && found.empty();) {
+            const size_t colon = std::min(dirs.find(':', at), dirs.size());
+            const fs::path candidate = fs::path(dirs.substr(at, colon - at)) / invoked_as;
+            if (!invoked_as.empty() && access(candidate.c_str(), X_OK) == 0) found = candidate;
+            at = colon + 1;
+        }
+    }
+    if (found.empty()) return J2534_INSTALL_FULL_BINDIR;
+    const fs::path absolute = fs::absolute(found, ec);
+    return (ec ? found : absolute).lexically_normal().parent_path().string();
 #endif
-    return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
 std::string installed_file(const std::string &name) {

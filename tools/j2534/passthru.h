@@ -61,8 +61,10 @@ std::string load_simulator();
 // <tool dir>/../<libdir>/NAME, Windows beside the tool.
 std::string installed_file(const std::string &name);
 
-// The directory of the running executable.
+// The directory of the running executable; argv[0] tells where it is when
+// the system does not.
 std::string tool_directory();
+void set_invoked_as(const char *argv0);
 
 // The device opened for one command, closed again however the command ends.
 class Device {
