@@ -264,10 +264,12 @@ long J2534_API PassThruGetLastError(char *pErrorDescription) {
     } else if (!pErrorDescription) {
         status = ERR_NULL_PARAMETER;
     } else {
-        // Why there is no target, cut to the 80 characters the caller's buffer holds.
-        const size_t n = s.error().size() < 79 ? s.error().size() : 79;
-        std::memcpy(pErrorDescription, s.error().data(), n);
-        pErrorDescription[n] = '\0';
+        // Why there is no target, in the 80 characters the caller's buffer
+        // holds: a long text loses its middle (most of a path), not the reason at its end.
+        std::string text = s.error();
+        if (text.size() > 79) text = text.substr(0, 28) + "..." + text.substr(text.size() - 48);
+        std::memcpy(pErrorDescription, text.data(), text.size());
+        pErrorDescription[text.size()] = '\0';
         status = STATUS_NOERROR;
     }
     s.record([&](Call &c) {

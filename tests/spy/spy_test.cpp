@@ -460,13 +460,19 @@ TEST_P(SpyFaultTest, OpenFailsWithTheReason) {
     EXPECT_EQ(calls[0]["status_name"], "ERR_DEVICE_NOT_CONNECTED");
     const std::string why = calls[0]["last_error"];
     EXPECT_NE(why.find(f.says), std::string::npos) << why;
-    EXPECT_EQ(lines[0].substr(std::string("PassThruOpen 8 ").size()), why.substr(0, 79));  // cut to the caller's 80 bytes
+    // In the caller's 80 bytes, with the reason at its end kept.
+    const std::string told = lines[0].substr(std::string("PassThruOpen 8 ").size());
+    EXPECT_LE(told.size(), 79u);
+    EXPECT_EQ(told.substr(told.size() - std::min<size_t>(told.size(), 40)), why.substr(why.size() - std::min<size_t>(why.size(), 40)));
     EXPECT_EQ(calls[2]["status_name"], "ERR_FAILED");
     EXPECT_EQ(calls[2]["last_error"], why);
 }
 
 const Fault faults[] = {
     {"missing", "/nonexistent/libj2534.so", "cannot load target /nonexistent/libj2534.so: "},
+    {"missing_deep", "/nonexistent/a/rather/long/folder/name/that/an/installer/chose/libj2534.so",
+     "cannot load target /nonexistent/a/rather/long/folder/name/that/an/installer/chose/libj2534.so: cannot open "
+     "shared object file: No such file or directory"},
     {"not_j2534", J2534_STANDIN_FILE, "is no J2534 library: it lacks PassThruOpen"},
     {"itself", J2534_SPY_FILE, "is the spy itself"},
     {"unregistered_name", "No Such Device", "cannot load target No Such Device"},
