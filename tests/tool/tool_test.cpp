@@ -273,7 +273,7 @@ const Case cases[] = {
      "^\\(1\\d{9}\\.\\d{6}\\) can0 7E8#0341\n\\(\\d+\\.\\d{6}\\) can0 7E0#3E00\n\\(\\d+\\.\\d{6}\\) can0 18DAF110#AABB\n$",
      "^5 messages", "atc5\natz\n$", bus},
     {"log_interface", "--simulator monitor CAN --count 1 -L --interface vcan1", 0, "^\\(\\d+\\.\\d{6}\\) vcan1 7E8#0341\n$", "^1 message", "atz", bus},
-    {"log_interface_blank", "--simulator monitor CAN -L --interface 'a b'", 2, "^$", "not a name without blanks", "", ""},
+    {"log_interface_not_a_name", "--simulator monitor CAN -L --interface can#1", 2, "^$", "not a name without blanks", "", ""},
     {"log_and_pcap_on_stdout", "--simulator monitor CAN -L --pcap -", 2, "^$", "both want standard output", "", ""},
     {"log_of_kline", "--simulator monitor ISO9141 --log x.log", 2, "^$", "for CAN and ISO15765", "", ""},
     {"obd_json", "--simulator obd rpm vin --json", 0,
@@ -411,16 +411,42 @@ TEST_F(ToolTest, RegisteredDeviceIsFoundInTheRegistry) {
     EXPECT_TRUE(contains(used.out, "firmware +2\\.4\\.1")) << used.out;
 }
 
-// A file that is no loadable DLL (LoadLibrary's error 193), named in words
-// that point to the other architecture's tool.
+// LoadLibrary's error 193, told by the file's PE header: a file that is no
+// DLL at all, and a DLL of the other bitness, named in words that point to
+// the other architecture's tool.
 TEST_F(ToolTest, DllOfTheWrongKindIsExplained) {
-    std::ofstream(dir_ / "other.dll") << "not a DLL for this process\n";
-    const Result r = run("--library " + native((dir_ / "other.dll").string()) + " info");
+    std::ofstream(dir_ / "text.dll") << "not a DLL for this process\n";
+    const bool wide = sizeof(void *) == 8;
+    {
+        // A DOS stub pointing at a PE signature for the other machine, and nothing else.
+        std::string header(0x40, '\0');
+        header[0] = 'M', header[1] = 'Z', header[0x3C] = 0x40;
+        header += std::string("PE\0\0", 4);
+        header += wide ? std::string("\x4C\x01", 2) : std::string("\x64\x86", 2);
+        header += std::string(256, '\0');
+        std::ofstream(dir_ / "other.dll", std::ios::binary) << header;
+    }
+    Result r = run("--library " + native((dir_ / "text.dll").string()) + " info");
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(contains(r.err, sizeof(void *) == 8 ? "not a 64-bit DLL: .* use the 32-bit j2534\\.exe"
-                                                    : "not a 32-bit DLL: .* use the 64-bit j2534\\.exe"))
+    EXPECT_TRUE(contains(r.err, "text\\.dll: not a DLL: the file has no Windows executable header\n$")) << r.err;
+    r = run("--library " + native((dir_ / "other.dll").string()) + " info");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, wide ? "a 32-bit DLL, which cannot load into this 64-bit tool; use the 32-bit j2534\\.exe"
+                                     : "a 64-bit DLL, which cannot load into this 32-bit tool; use the 64-bit j2534\\.exe"))
         << r.err;
     EXPECT_FALSE(contains(r.err, "Windows error")) << r.err;
+}
+
+// The simulator DLL by its full path from a tool in another folder: the
+// DLLs it needs, beside it, are found.
+TEST_F(ToolTest, DllByFullPathFindsItsNeighbours) {
+    const fs::path tool = dir_ / "j2534.exe";
+    fs::copy_file(J2534_TOOL_PATH, tool);
+    const std::string command = native(tool.string()) + " --library " + native(J2534_SIM_LIBRARY) + " info >" +
+                                native((dir_ / "out").string()) + " 2>" + native((dir_ / "err").string());
+    const int status = std::system(("\"" + command + "\"").c_str());
+    EXPECT_EQ(status, 0) << read_file(dir_ / "err");
+    EXPECT_TRUE(contains(read_file(dir_ / "out"), "firmware +2\\.4\\.1")) << read_file(dir_ / "out");
 }
 #else
 TEST_F(ToolTest, RegisteredDeviceIsListedAndChosen) {

@@ -180,7 +180,9 @@ const char *const exit_help =
     "error), or the tool failed unexpectedly; 2 bad arguments or no usable library\n"
     "(no device was touched); 3 the vehicle did not answer or answered with a\n"
     "negative response (uds, obd); 4 output could not be written (a full disk, a\n"
-    "closed pipe), after the channel was disconnected and the device closed.";
+    "closed pipe), after the channel was disconnected and the device closed;\n"
+    "128 + N after signal N (SIGINT, SIGTERM, SIGHUP), once the command has\n"
+    "disconnected, closed and ended its outputs at one message.";
 
 }  // namespace
 
@@ -278,11 +280,15 @@ int main(int argc, char **argv) {
         "(echo) marks a copy of a message this channel sent, (tx indication) the end of a\n"
         "transmission, (start of message) the first frame of a message still arriving.\n"
         "Logs and captures hold the frames on the bus with the wall-clock time (the adapter's\n"
-        "time-stamps from the moment of connecting): on ISO15765 each message as the ISO 15765-2\n"
-        "frames that carried it (a single frame, or a first frame and consecutive frames, without\n"
-        "padding or flow control); indications are left out.\n"
-        "Output to a pipe or file is written in blocks, at least every 50 ms; to a terminal at once.\n"
-        "Ctrl-C disconnects, closes and prints a summary (messages, rate, errors) on standard error.");
+        "time-stamps, put on the wall clock so that none is later than its message arrived);\n"
+        "on ISO15765 each message as the ISO 15765-2 frames that carried it (a single frame, or a\n"
+        "first frame and consecutive frames, without padding or flow control); indications are left\n"
+        "out.\n"
+        "Messages lost to a full receive queue are said on standard error, counted, and the monitor\n"
+        "goes on. Output to a pipe or file is written in blocks, at least every 50 ms; to a terminal\n"
+        "at once.\n"
+        "Ctrl-C disconnects, closes and prints a summary (messages, rate, errors, losses) on standard\n"
+        "error (with --json as one JSON object); SIGTERM and SIGHUP do the same.");
 
     std::vector<std::string> frames;
     unsigned long replies_ms = 100;

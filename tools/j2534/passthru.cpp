@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -22,17 +23,44 @@ std::string describe(const std::string &call, long status, const std::string &te
 }
 
 #ifdef _WIN32
+// The machine a file was built for, from its PE header; 0 for a file that
+// has none.
+unsigned pe_machine(const std::string &path) {
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) return 0;
+    unsigned char dos[64] = {}, pe[6] = {};
+    unsigned machine = 0;
+    if (std::fread(dos, 1, sizeof dos, file) == sizeof dos && dos[0] == 'M' && dos[1] == 'Z') {
+        const long at = dos[0x3C] | dos[0x3D] << 8 | dos[0x3E] << 16 | static_cast<long>(dos[0x3F]) << 24;
+        if (at > 0 && std::fseek(file, at, SEEK_SET) == 0 && std::fread(pe, 1, sizeof pe, file) == sizeof pe &&
+            pe[0] == 'P' && pe[1] == 'E' && pe[2] == 0 && pe[3] == 0)
+            machine = pe[4] | pe[5] << 8;
+    }
+    std::fclose(file);
+    return machine;
+}
+
 // The errors a user meets, in words.
-std::string load_error(DWORD code) {
+std::string load_error(DWORD code, const std::string &path) {
     const bool wide = sizeof(void *) == 8;
+    constexpr unsigned i386 = 0x14C, amd64 = 0x8664;
     switch (code) {
     case ERROR_MOD_NOT_FOUND:
         return "not found (neither the file nor a DLL it needs)";
-    case ERROR_BAD_EXE_FORMAT:
-        return wide ? "not a 64-bit DLL: a 32-bit DLL cannot load into this 64-bit tool; use the 32-bit "
-                      "j2534.exe (in Program Files (x86)\\j2534)"
-                    : "not a 32-bit DLL: a 64-bit DLL cannot load into this 32-bit tool; use the 64-bit "
-                      "j2534.exe (in Program Files\\j2534)";
+    case ERROR_BAD_EXE_FORMAT: {
+        // Only the header tells another bitness from a file that is no DLL at all.
+        const unsigned machine = pe_machine(path);
+        if (machine == 0) return "not a DLL: the file has no Windows executable header";
+        if (wide && machine == i386)
+            return "a 32-bit DLL, which cannot load into this 64-bit tool; use the 32-bit j2534.exe (in Program "
+                   "Files (x86)\\j2534)";
+        if (!wide && machine == amd64)
+            return "a 64-bit DLL, which cannot load into this 32-bit tool; use the 64-bit j2534.exe (in Program "
+                   "Files\\j2534)";
+        char text[96];
+        std::snprintf(text, sizeof text, "not a DLL this tool can load (machine 0x%04X, Windows error 193)", machine);
+        return text;
+    }
     case ERROR_ACCESS_DENIED:
         return "access denied";
     default:
@@ -41,8 +69,18 @@ std::string load_error(DWORD code) {
 }
 
 void *open_library(const std::string &path, std::string &error) {
-    HMODULE module = LoadLibraryA(path.c_str());
-    if (!module) error = load_error(GetLastError());
+    // By a path, the DLL's own folder is searched for the DLLs it needs, as
+    // it is for a DLL beside the tool.
+    HMODULE module = nullptr;
+    char full[MAX_PATH];
+    const DWORD n = path.find_first_of("\\/:") != std::string::npos
+                        ? GetFullPathNameA(path.c_str(), sizeof full, full, nullptr)
+                        : 0;
+    if (n > 0 && n < sizeof full)
+        module = LoadLibraryExA(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    else
+        module = LoadLibraryA(path.c_str());
+    if (!module) error = load_error(GetLastError(), path);
     return reinterpret_cast<void *>(module);
 }
 void *find_symbol(void *library, const char *name) {
