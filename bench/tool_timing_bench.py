@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The j2534 tool's timing, end to end: `send --every 10 --count 500` and
+"""The j2534 tool's timing, end to end: `send --every 10 --count 500`,
+`send --every 1 --count 2000` and
 `replay` of a log with gaps of 0.2 ms to 20 ms, run over the adapter
 simulator with j2534-spy between the tool and the library, whose records
 date every PassThruWriteMsgs call (before_us, a monotonic clock).
@@ -49,6 +50,13 @@ def main():
               "under 9.5 ms: %d; lag behind the schedule p99 %.3f ms, max %.3f ms"
               % (len(intervals), quantile(intervals, 0.5), quantile(intervals, 0.99), min(intervals),
                  sum(1 for i in intervals if i < 9.5), quantile(lag, 0.99), max(lag)))
+
+        times = write_times(tool, library, spy, ["send", "CAN", "7DF#01", "--every", "1", "--count", "2000"],
+                            os.path.join(scratch, "send1.jsonl"))
+        intervals = [(b - a) / 1000 for a, b in zip(times, times[1:])]
+        print("send --every 1 --count 2000: %d intervals, p50 %.3f ms, p99 %.3f ms, back to back (under 0.2 ms): %d"
+              % (len(intervals), quantile(intervals, 0.5), quantile(intervals, 0.99),
+                 sum(1 for i in intervals if i < 0.2)))
 
         # 1000 frames: gaps of 0.2, 1 and 20 ms in turn.
         gaps = [0.0002, 0.001, 0.02] * 333 + [0.0002]

@@ -335,10 +335,17 @@ int run_monitor(const PassThru &api, const MonitorOptions &o) {
 
 namespace {
 
-// Prints what arrives until the deadline (or an interrupt).
+// Prints what arrives until the deadline (or a signal). Reads wait in whole
+// milliseconds: the last fraction of one is slept on the steady clock, so
+// that a periodic send keeps its schedule.
 void print_replies(const Channel &channel, Clock::time_point deadline, bool json) {
     while (!stopped() && Clock::now() < deadline) {
-        for (const PASSTHRU_MSG &m : channel.read(16, std::min(100ul, std::max(1ul, ms_until(deadline)))))
+        const unsigned long ms = ms_until(deadline);
+        if (ms == 0) {
+            wait_until(deadline);
+            break;
+        }
+        for (const PASSTHRU_MSG &m : channel.read(16, std::min(100ul, ms)))
             print_line(json ? json_text(msg_json(m)) : format_msg(m));
     }
 }
