@@ -572,6 +572,8 @@ TEST_F(ToolTest, SignalsEndEveryCommandCleanly) {
         }
         // Until the command is under way (generous: a sanitizer build is slow).
         for (int i = 0; i < 400 && !contains(read_file(dir_ / "adapter"), c.ready); ++i) usleep(25000);
+        // A monitor until its first lines are out, so that the ends compared are messages.
+        for (int i = 0; i < 400 && c.args[0] == "monitor" && read_file(dir_ / "out").size() < 100; ++i) usleep(25000);
         usleep(50000);
         kill(child, c.signal);
         int raw = 0;
