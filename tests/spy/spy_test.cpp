@@ -295,6 +295,21 @@ TEST_F(SpyTest, ToolSkipsBadRecordsAndCapturesOnlyWhatWasTaken) {
     EXPECT_EQ(pcap.size(), 24u + 2 * (16 + 8 + 2)) << "only the two writes that took their message";
 }
 
+// A transcript whose reader has gone ends the tool with status 4, not after
+// the whole log.
+TEST_F(SpyTest, ToolEndsWhenTheTranscriptsReaderHasGone) {
+    {
+        std::ofstream out(log());
+        out << R"({"spy":"j2534-spy","pid":7,"library":"x"})" "\n";
+        for (int i = 0; i < 200000; ++i)
+            out << R"({"call":"PassThruClose","thread":7,"before_us":1,"after_us":2,"args":{"DeviceID":5},"result":{},"status":0,"status_name":"STATUS_NOERROR"})" "\n";
+    }
+    const Outcome r = run("trap '' PIPE; { '" + std::string(J2534_TOOL_PATH) + "' spy-view '" + log().string() +
+                          "'; echo $? >'" + (dir_ / "status").string() + "'; } | head -c 1");
+    EXPECT_EQ(read_file(dir_ / "status"), "4\n") << r.err;
+    EXPECT_EQ(r.err.find("no record"), std::string::npos) << r.err;
+}
+
 // --follow reads a log as it grows, as tail -f, until a signal.
 TEST_F(SpyTest, ToolFollowsAGrowingLog) {
     std::ofstream(log()) << R"({"spy":"j2534-spy","pid":7,"library":"x"})" "\n";

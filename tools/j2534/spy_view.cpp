@@ -201,6 +201,8 @@ size_t write_transcript(LineReader &log, Output &o, PcapWriter *capture) {
             const Json r = Json::parse(text, nullptr, false);
             if (!r.is_object()) throw std::runtime_error("not JSON");
             transcribe(r, o, capture, t);
+        } catch (const OutputError &) {
+            throw;  // the transcript's reader has gone
         } catch (const std::exception &e) {
             // Said with its number and skipped; the rest of the log still counts.
             o.line("line " + std::to_string(log.number()) + ": not a record (" + e.what() + ")");
