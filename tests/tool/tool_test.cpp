@@ -442,8 +442,10 @@ TEST_F(ToolTest, DllOfTheWrongKindIsExplained) {
 TEST_F(ToolTest, DllByFullPathFindsItsNeighbours) {
     const fs::path tool = dir_ / "j2534.exe";
     fs::copy_file(J2534_TOOL_PATH, tool);
-    const std::string command = native(tool.string()) + " --library " + native(J2534_SIM_LIBRARY) + " info >" +
-                                native((dir_ / "out").string()) + " 2>" + native((dir_ / "err").string());
+    // From the tool's folder: the current folder, also searched for DLLs, is not the simulator's.
+    const std::string command = "cd /d " + native(dir_.string()) + " && " + native(tool.string()) + " --library " +
+                                native(J2534_SIM_LIBRARY) + " info >" + native((dir_ / "out").string()) + " 2>" +
+                                native((dir_ / "err").string());
     const int status = std::system(("\"" + command + "\"").c_str());
     EXPECT_EQ(status, 0) << read_file(dir_ / "err");
     EXPECT_TRUE(contains(read_file(dir_ / "out"), "firmware +2\\.4\\.1")) << read_file(dir_ / "out");
