@@ -168,15 +168,16 @@ long J2534_API PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG *pMsg, un
     s.record([&](Call &c) {
         c.arg[0] = ChannelID, c.arg[1] = Timeout;
         c.present = bits(pMsg, pNumMsgs);
-        if (pNumMsgs) {
-            c.count_in = *pNumMsgs;
-            copy_messages(c.in, pMsg, c.count_in);
-        }
+        if (pNumMsgs) c.count_in = *pNumMsgs;
     });
     if (!s.target()) return s.refuse();
     const long status = s.target()->WriteMsgs(ChannelID, pMsg, pNumMsgs, Timeout);
+    // Only the records the target took: the array may be shorter than the
+    // count the application claimed, and the target stops at the first bad one.
     s.record([&](Call &c) {
-        if (pNumMsgs) c.value_out = *pNumMsgs;
+        if (!pNumMsgs) return;
+        c.value_out = *pNumMsgs;
+        copy_messages(c.in, pMsg, c.value_out < c.count_in ? c.value_out : c.count_in);
     });
     return s.done(status);
 }
@@ -263,10 +264,12 @@ long J2534_API PassThruGetLastError(char *pErrorDescription) {
     } else if (!pErrorDescription) {
         status = ERR_NULL_PARAMETER;
     } else {
-        // Why there is no target, cut to the 80 characters the caller's buffer holds.
-        const size_t n = s.error().size() < 79 ? s.error().size() : 79;
-        std::memcpy(pErrorDescription, s.error().data(), n);
-        pErrorDescription[n] = '\0';
+        // Why there is no target, in the 80 characters the caller's buffer
+        // holds: a long text loses its middle (most of a path), not the reason at its end.
+        std::string text = s.error();
+        if (text.size() > 79) text = text.substr(0, 28) + "..." + text.substr(text.size() - 48);
+        std::memcpy(pErrorDescription, text.data(), text.size());
+        pErrorDescription[text.size()] = '\0';
         status = STATUS_NOERROR;
     }
     s.record([&](Call &c) {

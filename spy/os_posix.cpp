@@ -1,10 +1,13 @@
 // The spy's OS services on Linux.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -55,6 +58,8 @@ void *find_function(void *library, const char *name) { return dlsym(library, nam
 
 struct LogFile {
     int fd;
+    bool regular;
+    off_t end = -1;  // where this writer's last write ended, in a regular file
 };
 
 LogFile *open_log(const std::string &path, std::string *error) {
@@ -63,16 +68,55 @@ LogFile *open_log(const std::string &path, std::string *error) {
         *error = std::strerror(errno);
         return nullptr;
     }
-    return new LogFile{fd};
+    struct stat info = {};
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    // Anything but a file is written without blocking, so that the writer can
+    // stop between records when told to.
+    if (!regular) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return new LogFile{fd, regular};
 }
 
-void append_log(LogFile *file, const std::string &text) {
-    for (size_t at = 0; at < text.size();) {
-        const ssize_t n = write(file->fd, text.data() + at, text.size() - at);
+bool append_log(LogFile *file, const std::string &text, const std::vector<size_t> &ends, size_t *written,
+                std::string *why, bool (*abandoned)()) {
+    using Clock = std::chrono::steady_clock;
+    *written = 0;
+    Clock::time_point give_up = Clock::time_point::max();  // set once abandoned
+    while (*written < text.size()) {
+        const bool between = *written == 0 || std::binary_search(ends.begin(), ends.end(), *written);
+        if (abandoned()) {
+            if (give_up == Clock::time_point::max()) give_up = Clock::now() + std::chrono::seconds(1);
+            // A record begun is finished, if the reader takes it within a second; none is begun.
+            if (between || Clock::now() >= give_up) {
+                *why = "the process ended before the reader took them";
+                break;
+            }
+        }
+        size_t until = text.size();
+        if (give_up != Clock::time_point::max()) until = *std::upper_bound(ends.begin(), ends.end(), *written);
+        const ssize_t n = write(file->fd, text.data() + *written, until - *written);
+        if (n > 0) {
+            *written += static_cast<size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a full disk loses the rest of the batch, not the call
-        at += static_cast<size_t>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{file->fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
+        *why = n < 0 ? std::strerror(errno) : "nothing written";
+        break;
     }
+    if (file->regular) file->end = lseek(file->fd, 0, SEEK_CUR);
+    return *written == text.size();
+}
+
+void take_back(LogFile *file, size_t size) {
+    struct stat info = {};
+    if (!file->regular || size == 0 || fstat(file->fd, &info) != 0 || info.st_size != file->end ||
+        static_cast<off_t>(size) > info.st_size)
+        return;
+    if (ftruncate(file->fd, info.st_size - static_cast<off_t>(size)) == 0) file->end = info.st_size - static_cast<off_t>(size);
 }
 
 // One JSON file per device in ~/.passthru/, as Linux J2534 clients read them.

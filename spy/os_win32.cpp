@@ -124,13 +124,30 @@ LogFile *open_log(const std::string &path, std::string *error) {
     return new LogFile{handle};
 }
 
-void append_log(LogFile *file, const std::string &text) {
-    for (size_t at = 0; at < text.size();) {
+bool append_log(LogFile *file, const std::string &text, const std::vector<size_t> &, size_t *written, std::string *why,
+                bool (*)()) {
+    *written = 0;
+    while (*written < text.size()) {
         DWORD n = 0;
-        const DWORD chunk = text.size() - at > 0x10000000 ? 0x10000000 : static_cast<DWORD>(text.size() - at);
-        if (!WriteFile(file->handle, text.data() + at, chunk, &n, nullptr) || n == 0) return;
-        at += n;
+        const size_t left = text.size() - *written;
+        const DWORD chunk = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
+        if (!WriteFile(file->handle, text.data() + *written, chunk, &n, nullptr) || n == 0) {
+            *why = "error " + std::to_string(GetLastError());
+            return false;
+        }
+        *written += n;
     }
+    return true;
+}
+
+void take_back(LogFile *file, size_t size) {
+    LARGE_INTEGER end = {};
+    if (size == 0 || GetFileType(file->handle) != FILE_TYPE_DISK || !GetFileSizeEx(file->handle, &end) ||
+        end.QuadPart < static_cast<LONGLONG>(size))
+        return;
+    LARGE_INTEGER at;
+    at.QuadPart = end.QuadPart - static_cast<LONGLONG>(size);
+    if (SetFilePointerEx(file->handle, at, nullptr, FILE_BEGIN)) SetEndOfFile(file->handle);
 }
 
 std::string registered_library(const std::string &device) {

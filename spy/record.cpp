@@ -190,6 +190,7 @@ std::string format_call(const Call &c) {
     Json j;
     j["call"] = function_name(c.function);
     j["thread"] = c.thread;
+    j["seq"] = c.seq;
     j["before_us"] = c.before_us;
     j["after_us"] = c.after_us;
     j["args"] = std::move(args);

@@ -29,6 +29,7 @@ struct Call {
     Function function;
     long status = 0;
     uint64_t before_us = 0, after_us = 0, thread = 0;
+    uint64_t seq = 0;  // the call's number in the process, from 1, given as it is handed to the writer
     unsigned long arg[4] = {};  // the numeric arguments, in the function's order
     unsigned long count_in = 0;  // *pNumMsgs before the call
     unsigned long value_out = 0; // *pDeviceID, *pChannelID, *pMsgID, *pNumMsgs or an Ioctl's value after it
@@ -107,7 +108,15 @@ void *find_function(void *library, const char *name);
 // The log, appended to with one write per batch and readable by others meanwhile.
 struct LogFile;
 LogFile *open_log(const std::string &path, std::string *error);
-void append_log(LogFile *file, const std::string &text);
+// Writes all of text, or says why not; *written counts the bytes that went
+// out. A pipe's slow reader is waited for until abandoned() says to stop,
+// which it obeys where a record ends (ends: the offset after each record),
+// and within a record after a second more.
+bool append_log(LogFile *file, const std::string &text, const std::vector<size_t> &ends, size_t *written,
+                std::string *why, bool (*abandoned)());
+// Takes the last size bytes written back off a file's end, where it can
+// (a file no other writer appended to since); a pipe keeps them.
+void take_back(LogFile *file, size_t size);
 // The registered devices' libraries by name (~/.passthru/*.json, or the
 // PassThruSupport.04.04 registry key of this process's view).
 std::string registered_library(const std::string &device);

@@ -67,6 +67,8 @@ bool load(std::string *error) {
     std::string why;
     void *library = load_library(path, &why);
     if (!library) {
+        // dlerror() names the file again before its reason.
+        if (why.compare(0, path.size() + 2, path + ": ") == 0) why.erase(0, path.size() + 2);
         *error = "j2534-spy: cannot load target " + path + ": " + why;
         return false;
     }

@@ -6,6 +6,8 @@
 //
 // The state is allocated once and never freed: the writer thread may still
 // run when the library is told it unloads, and must not find it gone.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,7 @@ struct Queue {
     size_t capacity = 0;
     uint64_t dropped = 0;
     uint64_t submitted = 0, written = 0;  // records queued and records done with, since the start
+    uint64_t numbered = 0;                // calls handed over, dropped or not
     bool started = false;
     bool stopping = false;
     // The writer's own: its thread's, or the exit drain's once that thread is
@@ -44,6 +47,14 @@ struct Queue {
     bool in_flight_done = false;
     LogFile *file = nullptr;
     bool opened = false;
+    std::string path;
+    // Records that could not be written: since the last note of them in the
+    // log, and in all. A failure is said on stderr once.
+    uint64_t unwritten = 0;
+    std::string unwritten_why;
+    bool warned = false;
+    std::atomic<uint64_t> unwritten_total{0};
+    std::atomic<bool> abandon{false};  // the process ends: stop where a record ends
 };
 
 Queue *queue = nullptr;
@@ -64,34 +75,87 @@ std::string log_path() {
     return temp_dir() + "/j2534-spy-" + stamp + "-" + std::to_string(process_id()) + ".jsonl";
 }
 
+std::string json_line(const nlohmann::ordered_json &j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+bool abandoned() { return queue->abandon.load(); }
+
+// One line a record, written whole or taken back: the log never ends inside
+// a record. What could not be written is counted, said once on stderr, and
+// noted in the log as soon as it takes a line again.
+void write_lines(const std::vector<std::string> &lines, uint64_t records_in_lines, bool note_first) {
+    std::string text;
+    std::vector<size_t> ends;
+    for (const std::string &line : lines) {
+        text += line;
+        ends.push_back(text.size());
+    }
+    size_t written = 0;
+    std::string why;
+    if (append_log(queue->file, text, ends, &written, &why, abandoned)) {
+        queue->unwritten = 0;
+        return;
+    }
+    size_t whole = 0, end = 0;
+    while (whole < ends.size() && ends[whole] <= written) end = ends[whole++];
+    take_back(queue->file, written - end);
+    const bool noted = note_first && whole > 0;
+    const size_t first_record = note_first ? 1 : 0;
+    const uint64_t records_written = whole > first_record ? std::min<uint64_t>(whole - first_record, records_in_lines) : 0;
+    const uint64_t lost = records_in_lines - records_written;
+    queue->unwritten = (noted ? 0 : queue->unwritten) + lost;
+    queue->unwritten_total += lost;
+    queue->unwritten_why = why;
+    if (!queue->warned) {
+        queue->warned = true;
+        std::fprintf(stderr, "j2534-spy: cannot write the log %s: %s; records that cannot be written are counted\n",
+                     queue->path.c_str(), why.c_str());
+    }
+}
+
 // The file opens with the first batch, so that a slow or blocked open holds
-// up no caller. Without a file, records are discarded.
+// up no caller. Without a file, records are counted as not written.
 void write_batch(const std::vector<Call> &batch, uint64_t dropped) {
     try {
         if (!queue->opened) {
-            const std::string path = log_path();
+            queue->path = log_path();
             std::string why;
-            queue->file = open_log(path, &why);
+            queue->file = open_log(queue->path, &why);
             if (queue->file)
                 // The wall clock beside the monotonic one, so that readers can date the calls.
-                append_log(queue->file, nlohmann::ordered_json{{"spy", "j2534-spy"}, {"pid", process_id()},
-                                                               {"library", own_path()}, {"started_us", now_us()},
-                                                               {"started_unix_us", unix_us()}}
-                                                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                                            "\n");
+                write_lines({json_line({{"spy", "j2534-spy"}, {"pid", process_id()}, {"library", own_path()},
+                                        {"started_us", now_us()}, {"started_unix_us", unix_us()}})},
+                            0, false);
             else
-                std::fprintf(stderr, "j2534-spy: cannot write the log %s: %s; calls are not recorded\n", path.c_str(),
-                             why.c_str());
+                std::fprintf(stderr, "j2534-spy: cannot write the log %s: %s; calls are not recorded\n",
+                             queue->path.c_str(), why.c_str());
             queue->opened = true;
         }
-        if (!queue->file) return;
-        std::string text;
-        for (const Call &c : batch) text += format_call(c) + "\n";
-        if (dropped) text += nlohmann::ordered_json{{"dropped", dropped}}.dump() + "\n";
-        append_log(queue->file, text);
+        if (!queue->file) {
+            queue->unwritten_total += batch.size();
+            return;
+        }
+        std::vector<std::string> lines;
+        lines.reserve(batch.size() + 2);
+        const bool note = queue->unwritten != 0;
+        if (note) lines.push_back(json_line({{"not_written", queue->unwritten}, {"reason", queue->unwritten_why}}));
+        for (const Call &c : batch) lines.push_back(format_call(c) + "\n");
+        if (dropped) lines.push_back(json_line({{"dropped", dropped}}));
+        write_lines(lines, batch.size(), note);
     } catch (...) {
         // No memory to format with: this batch is lost, the next one may fare better.
+        queue->unwritten_total += batch.size();
     }
+}
+
+// At the end, what never reached the log, with its number.
+void report_unwritten(uint64_t still_queued) {
+    const uint64_t n = queue->unwritten_total.load() + still_queued;
+    if (n == 0 || !queue->file) return;
+    std::fprintf(stderr, "j2534-spy: %llu records could not be written to the log %s%s%s\n",
+                 static_cast<unsigned long long>(n), queue->path.c_str(), queue->unwritten_why.empty() ? "" : ": ",
+                 queue->unwritten_why.c_str());
 }
 
 uint32_t writer_body() {
@@ -161,6 +225,8 @@ void submit(Call &&call) {
             pin_module();
             queue->thread = thread_create(writer_body);
         }
+        // Numbered in the order of the file, dropped ones too: a gap is a record dropped.
+        call.seq = ++queue->numbered;
         if (!queue->thread || queue->bytes + size > queue->capacity) {
             ++queue->dropped;
             return;
@@ -205,7 +271,24 @@ void writer_finish(uint32_t wait_ms) {
     }
     if (!thread) return;
     event_set(queue->wake);
-    thread_wait(thread, wait_ms);
+    bool ended = thread_wait(thread, wait_ms) == WaitResult::signalled;
+    if (!ended) {
+        // The process ends: the writer stops where a record ends, and what
+        // is left is said.
+        queue->abandon = true;
+        ended = thread_wait(thread, 1500) == WaitResult::signalled;
+    }
+    uint64_t still_queued;
+    {
+        LockHold hold(&queue->lock);
+        still_queued = queue->submitted - queue->written;
+    }
+    if (!ended) {
+        std::fprintf(stderr, "j2534-spy: %llu records could not be written to the log by the exit\n",
+                     static_cast<unsigned long long>(queue->unwritten_total.load() + still_queued));
+        return;
+    }
+    report_unwritten(still_queued);
 }
 
 // Every other thread has ended, the writer with them, wherever it was: no
@@ -218,6 +301,7 @@ void writer_drain_alone() {
     write_batch(queue->pending, queue->dropped);
     queue->pending.clear();
     queue->dropped = 0;
+    report_unwritten(0);
 }
 
 }  // namespace spy

@@ -68,11 +68,14 @@ function(j2534_install_tool)
     install(TARGETS j2534_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     if(HELP2MAN)
       set(page ${CMAKE_BINARY_DIR}/j2534.1)
+      set(subcommands ${CMAKE_BINARY_DIR}/j2534-subcommands.h2m)
       add_custom_command(OUTPUT ${page}
+        COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:j2534_tool> -DOUT=${subcommands}
+                -P ${PROJECT_SOURCE_DIR}/packaging/linux/subcommands.cmake
         COMMAND ${HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
                 "--name=command-line tool for J2534 pass-through libraries" --include=${PROJECT_SOURCE_DIR}/packaging/linux/j2534.h2m
-                --output=${page} $<TARGET_FILE:j2534_tool>
-        DEPENDS j2534_tool ${PROJECT_SOURCE_DIR}/packaging/linux/j2534.h2m
+                --include=${subcommands} --output=${page} $<TARGET_FILE:j2534_tool>
+        DEPENDS j2534_tool ${PROJECT_SOURCE_DIR}/packaging/linux/j2534.h2m ${PROJECT_SOURCE_DIR}/packaging/linux/subcommands.cmake
         COMMENT "Manual page j2534(1)"
         VERBATIM)
       add_custom_target(j2534_man ALL DEPENDS ${page})
@@ -81,6 +84,10 @@ function(j2534_install_tool)
   endif()
   if(TARGET usb_standin)
     install(TARGETS usb_standin LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/j2534)
+  endif()
+  # j2534-spy, loaded by path by applications that are to be recorded.
+  if(TARGET j2534_spy)
+    install(TARGETS j2534_spy LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/j2534)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL j2534_install_tool)

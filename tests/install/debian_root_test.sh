@@ -70,6 +70,14 @@ registered=$(in_root sh -c 'cat /root/.passthru/*.json')
 grep -q "\"FUNCTION_LIB\": \"$library\"" <<<"$registered" || fail "registered: $registered"
 rm -rf "$root/root/.passthru"  # the user's, not the packages'
 
+echo "== j2534-spy between the tool and the library, and its log read back"
+spy=/usr/lib/$multiarch/j2534/libj2534-spy.so
+in_root env J2534_SPY_TARGET="$library" J2534_SPY_LOG=/tmp/spy.jsonl j2534 --simulator --library "$spy" info >/dev/null ||
+  fail "the tool through $spy: status $?"
+view=$(in_root j2534 spy-view /tmp/spy.jsonl) || fail "spy-view: status $?"
+grep -q "PassThruReadVersion(DeviceID=5) -> STATUS_NOERROR" <<<"$view" || fail "spy-view: $view"
+rm -f "$root/tmp/spy.jsonl"
+
 echo "== a program built with pkg-config"
 in_root sh -c 'mkdir -p /tmp/make-build && make -s -C /tmp/consumer OUT=/tmp/make-build && /tmp/make-build/consumer' || fail "pkg-config build"
 echo "== a program built with CMake"

@@ -24,4 +24,18 @@ rm "$HOME/.passthru/other.json"
 (cd / && "$prefix/bin/j2534" register --name mine) || fail "register: status $?"
 grep -q "\"FUNCTION_LIB\": \"$library\"" "$HOME/.passthru/mine.json" ||
   fail "register wrote $(cat "$HOME/.passthru/mine.json")"
+
+# Without /proc (a chroot, some containers), found by PATH from another folder.
+# A root without its own mount namespace cannot unmount /proc for one process.
+if unshare --mount --fork true 2>/dev/null; then
+  rm -f "$HOME/.passthru/mine.json"
+  out=$(unshare --mount --fork env PATH="$prefix/bin:$PATH" sh -c \
+    'umount -l /proc && cd /tmp && j2534 --simulator info && j2534 register --name mine' 2>&1) ||
+    fail "without /proc: status $?: $out"
+  grep -qx "library  *$library" <<<"$out" || fail "without /proc, --simulator loaded another library: $out"
+  grep -q "\"FUNCTION_LIB\": \"$library\"" "$HOME/.passthru/mine.json" ||
+    fail "without /proc, register wrote $(cat "$HOME/.passthru/mine.json")"
+else
+  echo "no mount namespace for a root without /proc: that part left out"
+fi
 exit "$failed"

@@ -3,7 +3,14 @@
 // everything it got back (except timestamps), so that a run through the spy
 // and one against the bare library can be compared line by line. How reads
 // split the messages is timing's: those lines differ between runs.
-//   spy_client LIBRARY session|threads|unload|no-close|open|flood N
+//   spy_client LIBRARY session|threads|unload|no-close|open|short-array|flood N
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -139,11 +146,50 @@ int threads(const Library &lib) {
     return failures.load() != 0;
 }
 
+// Three records, the third invalid, where the claimed count is 1000: the
+// array ends at a page no one may read, so that a reader past the records
+// the library took faults at once.
+int short_array(const Library &lib) {
+    unsigned long device = 0, channel = 0;
+    if (lib.Open(nullptr, &device) || lib.Connect(device, CAN, 0, 500000, &channel)) return 1;
+    const size_t page = 65536;  // a multiple of every page size
+    const size_t bytes = 3 * sizeof(PASSTHRU_MSG);
+    const size_t pages = (bytes + page - 1) / page;
+#ifdef _WIN32
+    void *region = VirtualAlloc(nullptr, (pages + 1) * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!region) return 1;
+    char *guard = static_cast<char *>(region) + pages * page;
+    DWORD old;
+    VirtualProtect(guard, page, PAGE_NOACCESS, &old);
+#else
+    void *region = mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return 1;
+    char *guard = static_cast<char *>(region) + pages * page;
+    mprotect(guard, page, PROT_NONE);
+#endif
+    auto *msgs = reinterpret_cast<PASSTHRU_MSG *>(guard - bytes);
+    msgs[0] = can_frame(0x7DF, std::string("\x02\x01\x0C", 3));
+    msgs[1] = can_frame(0x7DF, std::string("\x02\x01\x0D", 3));
+    msgs[2] = can_frame(0x7DF, "");
+    msgs[2].DataSize = 0;
+    unsigned long count = 1000;
+    const long s = lib.WriteMsgs(channel, msgs, &count, 100);
+    say("PassThruWriteMsgs", s, " " + std::to_string(count));
+    say("PassThruDisconnect", lib.Disconnect(channel));
+    say("PassThruClose", lib.Close(device));
+#ifdef _WIN32
+    VirtualFree(region, 0, MEM_RELEASE);
+#else
+    munmap(region, (pages + 1) * page);
+#endif
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: spy_client LIBRARY session|threads|unload|no-close|open|flood N\n");
+        fprintf(stderr, "usage: spy_client LIBRARY session|threads|unload|no-close|open|short-array|flood N\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -169,6 +215,7 @@ int main(int argc, char **argv) {
     if (!lib.Open) return 1;
     if (scenario == "session") return session(lib);
     if (scenario == "threads") return threads(lib);
+    if (scenario == "short-array") return short_array(lib);
     if (scenario == "no-close") {
         unsigned long device = 0, channel = 0;
         say("PassThruOpen", lib.Open(nullptr, &device));

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +226,25 @@ TEST_F(SpyTest, SessionSeesWhatTheBareLibraryGivesAndEveryCallIsRecorded) {
     }
 }
 
+// A count larger than the array, as applications pass by mistake: the spy
+// reads no record the library did not take, and the application sees what
+// it sees without the spy.
+TEST_F(SpyTest, ShortArrayIsReadOnlyAsFarAsTheLibraryTookIt) {
+    const Outcome bare = client(J2534_LIBRARY_FILE, "short-array");
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    EXPECT_EQ(first_words(bare.out).front(), "PassThruWriteMsgs 10");  // ERR_INVALID_MSG after two
+    const Outcome spied = client(J2534_SPY_FILE, "short-array");
+    ASSERT_EQ(spied.status, 0) << spied.err;
+    EXPECT_EQ(spied.out, bare.out);
+    const std::vector<json> calls = records();
+    const json *write = find_call(calls, "PassThruWriteMsgs");
+    ASSERT_TRUE(write);
+    EXPECT_EQ((*write)["args"]["NumMsgs"], 1000);
+    EXPECT_EQ((*write)["result"]["NumMsgs"], 2);
+    ASSERT_EQ((*write)["args"]["Msgs"].size(), 2u) << write->dump();
+    EXPECT_EQ((*write)["args"]["Msgs"][1]["Data"], "000007DF02010D");
+}
+
 // The tool's transcript of a log: a line per call with its arguments,
 // status and results, a line per message, and the lines that are no record.
 TEST_F(SpyTest, ToolShowsTheLogAsATranscript) {
@@ -243,10 +265,74 @@ TEST_F(SpyTest, ToolShowsTheLogAsATranscript) {
         "\n +< +CAN ts=\\d+ \\[12\\]  00 00 07 E8 04 41 0C 1A F8 00 00 00\n",
         "PassThruSetProgrammingVoltage\\(DeviceID=5, PinNumber=15, Voltage=0xFFFFFFFF\\) -> ERR_NOT_SUPPORTED  "
         "\"SetProgrammingVoltage not supported\"",
-        "\nline \\d+: not a record\n +\\(3 calls not recorded: the spy's queue was full\\)\n$",
+        "\nline \\d+: not a record \\(not JSON\\)\n +\\(3 calls not recorded: the spy's queue was full\\)\n$",
     };
     for (const char *pattern : expected) EXPECT_TRUE(std::regex_search(r.out, std::regex(pattern))) << pattern << "\n" << r.out;
     EXPECT_EQ(run(tool + "/nonexistent.jsonl").status, 2);
+}
+
+// Records of the wrong shape are said with their number and skipped, the
+// rest is transcribed and captured; a write that took nothing puts nothing
+// in the capture.
+TEST_F(SpyTest, ToolSkipsBadRecordsAndCapturesOnlyWhatWasTaken) {
+    const std::string write = R"({"call":"PassThruWriteMsgs","thread":1,"before_us":10,"after_us":20,"args":{"ChannelID":5,)"
+                              R"("NumMsgs":1,"Timeout":100,"Msgs":[{"ProtocolID":5,"RxStatus":0,"TxFlags":0,"Timestamp":0,)"
+                              R"("DataSize":6,"ExtraDataIndex":0,"Data":"000007DF0102"}]},"result":{"NumMsgs":)";
+    std::ofstream(log()) << R"({"spy":"j2534-spy","pid":1,"library":"x","started_us":0,"started_unix_us":1800000000000000})" "\n"
+                         << write << R"(0},"status":10,"status_name":"ERR_INVALID_MSG","last_error":"bad"})" "\n"
+                         << R"({"call":"PassThruClose","thread":"one","before_us":30,"after_us":"late"})" "\n"
+                         << write << R"(1},"status":0,"status_name":"STATUS_NOERROR"})" "\n"
+                         << R"({"call":"PassThruWriteMsgs","before_us":40,"after_us":41,"args":{"Msgs":[{"ProtocolID":5,"DataSize":6,"Data":"0000ZZ"}]},"result":{}})" "\n"
+                         << write << R"(1},"status":0,"status_name":"STATUS_NOERROR"})" "\n";
+    const fs::path capture = dir_ / "spy.pcap";
+    const Outcome r = run(std::string("'") + J2534_TOOL_PATH + "' spy-view --pcap '" + capture.string() + "' '" + log().string() + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nline 3: not a record \\(.*type.*\\)\n[\\s\\S]*\nline 5: not a record \\(.+\\)\n")))
+        << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 3 * 2 + 2) << r.out;  // the header, three writes, two bad lines
+    EXPECT_NE(r.err.find("2 lines were no record, skipped"), std::string::npos) << r.err;
+    const std::string pcap = read_file(capture);
+    EXPECT_EQ(pcap.size(), 24u + 2 * (16 + 8 + 2)) << "only the two writes that took their message";
+}
+
+// A transcript whose reader has gone ends the tool with status 4, not after
+// the whole log.
+TEST_F(SpyTest, ToolEndsWhenTheTranscriptsReaderHasGone) {
+    {
+        std::ofstream out(log());
+        out << R"({"spy":"j2534-spy","pid":7,"library":"x"})" "\n";
+        for (int i = 0; i < 200000; ++i)
+            out << R"({"call":"PassThruClose","thread":7,"before_us":1,"after_us":2,"args":{"DeviceID":5},"result":{},"status":0,"status_name":"STATUS_NOERROR"})" "\n";
+    }
+    const Outcome r = run("trap '' PIPE; { '" + std::string(J2534_TOOL_PATH) + "' spy-view '" + log().string() +
+                          "'; echo $? >'" + (dir_ / "status").string() + "'; } | head -c 1");
+    EXPECT_EQ(read_file(dir_ / "status"), "4\n") << r.err;
+    EXPECT_EQ(r.err.find("no record"), std::string::npos) << r.err;
+}
+
+// --follow reads a log as it grows, as tail -f, until a signal.
+TEST_F(SpyTest, ToolFollowsAGrowingLog) {
+    std::ofstream(log()) << R"({"spy":"j2534-spy","pid":7,"library":"x"})" "\n";
+    const std::string out = (dir_ / "follow.out").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!freopen(out.c_str(), "w", stdout)) _exit(126);
+        execl(J2534_TOOL_PATH, "j2534", "spy-view", "--follow", log().c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const auto wait_for = [&](const std::string &text) {
+        for (int i = 0; i < 400 && read_file(out).find(text) == std::string::npos; ++i) usleep(25000);
+        return read_file(out).find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_for("log of process 7"));
+    std::ofstream(log(), std::ios::app) << R"({"call":"PassThruClose","thread":7,"before_us":1,"after_us":2,"args":{"DeviceID":5},"result":{},"status":0,"status_name":"STATUS_NOERROR"})" "\n";
+    EXPECT_TRUE(wait_for("PassThruClose(DeviceID=5) -> STATUS_NOERROR")) << read_file(out);
+    kill(child, SIGINT);
+    int raw = 0;
+    ASSERT_EQ(waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 130);
 }
 
 // The capture of a UDS exchange over ISO 15765: the request's single frame
@@ -389,13 +475,19 @@ TEST_P(SpyFaultTest, OpenFailsWithTheReason) {
     EXPECT_EQ(calls[0]["status_name"], "ERR_DEVICE_NOT_CONNECTED");
     const std::string why = calls[0]["last_error"];
     EXPECT_NE(why.find(f.says), std::string::npos) << why;
-    EXPECT_EQ(lines[0].substr(std::string("PassThruOpen 8 ").size()), why.substr(0, 79));  // cut to the caller's 80 bytes
+    // In the caller's 80 bytes, with the reason at its end kept.
+    const std::string told = lines[0].substr(std::string("PassThruOpen 8 ").size());
+    EXPECT_LE(told.size(), 79u);
+    EXPECT_EQ(told.substr(told.size() - std::min<size_t>(told.size(), 40)), why.substr(why.size() - std::min<size_t>(why.size(), 40)));
     EXPECT_EQ(calls[2]["status_name"], "ERR_FAILED");
     EXPECT_EQ(calls[2]["last_error"], why);
 }
 
 const Fault faults[] = {
     {"missing", "/nonexistent/libj2534.so", "cannot load target /nonexistent/libj2534.so: "},
+    {"missing_deep", "/nonexistent/a/rather/long/folder/name/that/an/installer/chose/libj2534.so",
+     "cannot load target /nonexistent/a/rather/long/folder/name/that/an/installer/chose/libj2534.so: cannot open "
+     "shared object file: No such file or directory"},
     {"not_j2534", J2534_STANDIN_FILE, "is no J2534 library: it lacks PassThruOpen"},
     {"itself", J2534_SPY_FILE, "is the spy itself"},
     {"unregistered_name", "No Such Device", "cannot load target No Such Device"},
@@ -436,6 +528,87 @@ TEST_F(SpyTest, UnwritableLogFailsNoCall) {
         << spied.err;
 }
 
+// The log's lines, each one whole record; the number of calls among them.
+size_t whole_records(const std::string &text) {
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "the log ends inside a record: ..." << text.substr(text.size() - 80);
+    size_t calls = 0;
+    for (const std::string &line : lines_of(text)) {
+        const json j = json::parse(line, nullptr, false);
+        EXPECT_TRUE(j.is_object()) << line;
+        calls += j.contains("call");
+    }
+    return calls;
+}
+
+size_t said_unwritten(const std::string &err) {
+    std::smatch m;
+    const std::string text = err;
+    if (!std::regex_search(text, m, std::regex("j2534-spy: (\\d+) records could not be written to the log"))) return 0;
+    return std::stoul(m[1].str());
+}
+
+// A log that takes no more (a full device, a file at its size limit): the
+// calls go on, the failure is said once with its reason, the log keeps whole
+// records, and what was not written is counted at the exit.
+TEST_F(SpyTest, LogThatCannotBeWrittenSaysWhatItLost) {
+    const struct {
+        const char *name, *log, *shell, *reason;
+    } cases[] = {
+        {"full device", "/dev/full", "", "No space left on device"},
+        {"size limit", "", "ulimit -f 24; trap '' XFSZ; ", "File too large"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log());
+        const std::string path = *c.log ? c.log : log().string();
+        setenv("J2534_SPY_LOG", path.c_str(), 1);
+        const int n = 5000;
+        const Outcome r = run(std::string(c.shell) + "'" + J2534_CLIENT_PATH + "' '" + J2534_SPY_FILE + "' flood " +
+                              std::to_string(n));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string warning = "j2534-spy: cannot write the log " + path + ": " + c.reason;
+        EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "said more than once:\n" << r.err;
+        const size_t recorded = *c.log ? 0 : whole_records(read_file(log()));
+        if (!*c.log) {
+            EXPECT_GT(recorded, 0u);
+        }
+        EXPECT_EQ(recorded + said_unwritten(r.err), static_cast<size_t>(n)) << r.err;
+    }
+}
+
+// A reader too slow for the log at the exit: the writer stops where a
+// record ends and says how many it could not write.
+TEST_F(SpyTest, SlowReaderAtTheExitGetsWholeRecords) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    setenv("J2534_SPY_LOG", fifo.c_str(), 1);
+    std::string text;
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+        char buffer[8192];
+        // About 400 KB a second, until the client is gone and the pipe empty.
+        for (;;) {
+            const ssize_t n = read(reader, buffer, sizeof buffer);
+            if (n > 0) text.append(buffer, static_cast<size_t>(n));
+            if (n == 0 && done) break;
+            usleep(20000);
+        }
+    });
+    const int n = 20000;
+    const Outcome r = client(J2534_SPY_FILE, "flood " + std::to_string(n));
+    done = true;
+    drain.join();
+    close(reader);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t recorded = whole_records(text);
+    const size_t unwritten = said_unwritten(r.err);
+    EXPECT_GT(unwritten, 0u) << r.err;
+    EXPECT_EQ(recorded + unwritten, static_cast<size_t>(n)) << r.err;
+}
+
 TEST_F(SpyTest, DefaultLogIsOneFilePerProcessInTheTempFolder) {
     unsetenv("J2534_SPY_LOG");
     setenv("TMPDIR", dir_.c_str(), 1);
@@ -460,6 +633,14 @@ TEST_F(SpyTest, EightThreadsCallingAtOnceAreAllRecorded) {
     for (const json &c : calls) ++per_thread[c["thread"].get<uint64_t>()];
     ASSERT_EQ(per_thread.size(), 9u);  // the main thread's open, connect, disconnect and close, and eight workers
     for (const auto &[thread, n] : per_thread) EXPECT_TRUE(n == 400 || n == 4) << thread << ": " << n;
+    // The file's order is the records' numbers; each thread's calls in the order it made them.
+    std::map<uint64_t, uint64_t> last_before;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i]["seq"], i + 1) << calls[i].dump();
+        uint64_t &before = last_before[calls[i]["thread"].get<uint64_t>()];
+        EXPECT_LE(before, calls[i]["before_us"].get<uint64_t>());
+        before = calls[i]["before_us"];
+    }
 }
 
 // The application unloads the spy while its writer runs, or ends without a

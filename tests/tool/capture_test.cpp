@@ -13,15 +13,40 @@ namespace tool {
 namespace {
 
 TEST(Timeline, UnwrapsTheMicrosecondCounter) {
-    Timeline t(1000000000000000ull);
-    EXPECT_EQ(t.wall_us(0xFFFFFF00ul), 1000000000000000ull + 0xFFFFFF00ull);
+    const uint64_t at = 1000000000000000ull;  // the host's time at the first hand-over
+    Timeline t;
+    EXPECT_EQ(t.wall_us(0xFFFFFF00ul, at), at);
     // Past the wrap, the counter starts again from 0.
-    EXPECT_EQ(t.wall_us(0x00000100ul), 1000000000000000ull + 0x100000100ull);
-    // A stamp from just before the wrap, reported late, stays before it.
-    EXPECT_EQ(t.wall_us(0xFFFFFFF0ul), 1000000000000000ull + 0xFFFFFFF0ull);
-    EXPECT_EQ(t.wall_us(0x00000200ul), 1000000000000000ull + 0x100000200ull);
+    EXPECT_EQ(t.wall_us(0x00000100ul, at + 0x1000), at + 0x200);
+    // A stamp from just before the wrap, reported late, is no later than the one before.
+    EXPECT_EQ(t.wall_us(0xFFFFFFF0ul, at + 0x1000), at + 0x200);
+    EXPECT_EQ(t.wall_us(0x00000200ul, at + 0x1000), at + 0x300);
     // Only the counter's 32 bits count, however wide unsigned long is.
-    EXPECT_EQ(t.wall_us(0x100000300ull & 0xFFFFFFFFul), 1000000000000000ull + 0x100000300ull);
+    EXPECT_EQ(t.wall_us(0x100000300ull & 0xFFFFFFFFul, at + 0x1000), at + 0x400);
+}
+
+// A counter far from 0, and hand-overs late by varying amounts: no time is
+// later than its hand-over, the least late one sets the offset, and times
+// never go back.
+TEST(Timeline, NoTimeIsLaterThanItsHandOver) {
+    const uint64_t host = 1800000000000000ull;
+    const struct {
+        unsigned long counter;
+        uint64_t handed_over, wall;
+    } steps[] = {
+        {4000000000ul, host + 900, host + 900},        // the first sets the offset
+        {4000001000ul, host + 5000, host + 1900},      // late: the counter's spacing is kept
+        {4000002000ul, host + 2100, host + 2100},      // less late: the offset moves back
+        {4000002500ul, host + 2300, host + 2300},
+        {4000002400ul, host + 2400, host + 2300},      // an older stamp reported late: no step back
+        {4000010000ul, host + 90000, host + 9800},
+    };
+    Timeline t;
+    for (const auto &s : steps) {
+        const uint64_t wall = t.wall_us(s.counter, s.handed_over);
+        EXPECT_EQ(wall, s.wall) << s.counter;
+        EXPECT_LE(wall, s.handed_over);
+    }
 }
 
 PASSTHRU_MSG iso15765(size_t length, unsigned long rx_status = 0) {
@@ -67,10 +92,15 @@ TEST(CandumpLog, LinesWrittenAndRead) {
     append_log_line(text, CanFrame{1703412345123456ull, 0x7E8, false, false, {0x04, 0x41, 0x0C}});
     append_log_line(text, CanFrame{1703412345000001ull, 0x18DB33F1, true, false, {}});
     append_log_line(text, CanFrame{5, 0x123, false, true, {}});
-    EXPECT_EQ(text, "(1703412345.123456) j2534 7E8#04410C\n(1703412345.000001) j2534 18DB33F1#\n(0.000005) j2534 123#R\n");
+    EXPECT_EQ(text, "(1703412345.123456) can0 7E8#04410C\n(1703412345.000001) can0 18DB33F1#\n(0.000005) can0 123#R\n");
 
-    std::istringstream in("# a comment\n" + text + "(1.5) can1 7DF#0201 R\r\n");
-    const std::vector<CanFrame> frames = read_log(in);
+    std::vector<CanFrame> frames;
+    std::istringstream in("# a comment\n" + text + "(1.5) can1 7DF#0201 R\n");
+    for (std::string line; std::getline(in, line);) {
+        CanFrame f;
+        const LogLine kind = read_log_line(line, f);
+        if (kind != LogLine::other) frames.push_back(f);
+    }
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[0].time_us, 1703412345123456ull);
     EXPECT_EQ(frames[0].data, Bytes({0x04, 0x41, 0x0C}));
@@ -79,10 +109,14 @@ TEST(CandumpLog, LinesWrittenAndRead) {
     EXPECT_TRUE(frames[2].remote);
     EXPECT_EQ(frames[3].time_us, 1500000u);  // fewer decimals, and a direction word after the frame
 
-    for (const char *bad : {"(1.0) can0 800#00\n", "(1.0) can0 7DF#0\n", "(1.0) can0 7DF#001122334455667788\n",
-                            "(x) can0 7DF#00\n", "(1.0) can0 7DF##100\n", "(1.0) can0\n", "(1.0) can0 1234#00\n"}) {
-        std::istringstream line(bad);
-        EXPECT_THROW(read_log(line), std::runtime_error) << bad;
+    // Frames that J2534 cannot send, told apart so that they are counted.
+    CanFrame f;
+    EXPECT_EQ(read_log_line("(1.0) can0 123#R", f), LogLine::remote);
+    EXPECT_EQ(read_log_line("(1.0) can0 20000080#0000000000000000", f), LogLine::error);
+    EXPECT_EQ(read_log_line("(1.0) can0 123##1AABB", f), LogLine::fd);
+    for (const char *bad : {"(1.0) can0 800#00", "(1.0) can0 7DF#0", "(1.0) can0 7DF#001122334455667788",
+                            "(x) can0 7DF#00", "(1.0) can0", "(1.0) can0 1234#00"}) {
+        EXPECT_THROW(read_log_line(bad, f), std::runtime_error) << bad;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -132,6 +134,7 @@ struct Case {
     const char *err;      // the same for standard error
     const char *adapter;  // the same for the adapter's commands; "" for none at all
     const char *traffic;  // frames the bus carries once a channel is connected
+    const char *env = "";  // NAME=VALUE settings, blank-separated, for this run only
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -161,17 +164,21 @@ const Case cases[] = {
     {"monitor_json", "--simulator monitor ISO15765 --baud 250000 --count 5 --json", 0,
      "\\{\"data\":\"\",\"extended\":false,\"id\":\"7E8\",\"kind\":\"start\",\"length\":0,\"protocol\":\"ISO15765\","
      "\"rx_status\":2,\"timestamp_us\":\\d+\\}\n.*\"kind\":\"indication\".*\n.*\"data\":\"3E00\".*\"kind\":\"echo\"",
-     "5 messages", "ato6 2048 250000 0", bus},
+     "\"messages\":5", "ato6 2048 250000 0", bus},
     {"monitor_filters", "--simulator monitor CAN --filter 7E8 --filter 18DAF100/1FFFFF00 --seconds 0.2", 0, "",
      "^0 messages in", "atf5 1 0 4 #000007FF000007E8\natf5 1 256 4 #1FFFFF0018DAF100\natc5\natz\n$", ""},
-    {"send", "--simulator send CAN 7DF#02010C 18DB33F1#02.01.0D", 0, "^$", "^$",
+    {"send", "--simulator send CAN 7DF#02010C 18DB33F1#02.01.0D --replies 0", 0, "^$", "^$",
      "ato5 2048 500000 0\natt5 7 0 #000007DF02010C\natt5 7 256 #18DB33F102010D\natc5\natz\n$", ""},
     {"send_replies", "--simulator send CAN 7DF#02010C0000000000 --replies 300", 0,
      // The echo and the reply in either order: the adapter may queue its reply before the library
      // appends the echo.
      "^(?=[\\s\\S]*7DF      \\[8\\]  02 01 0C 00 00 00 00 00  \\(echo\\)\n)(?=[\\s\\S]*7E8      \\[8\\]  04 41 0C 1A F8 00 00 00\n)", "^$",
      "atf5 1 0 4 #0000000000000000\natt5 12 0 #000007DF02010C0000000000\n", ""},
-    {"send_kline", "--simulator send ISO14230 C133F13E", 0, "^$", "^$", "ato4 0 10400 0\natt4 4 0 #C133F13E\n", ""},
+    {"send_kline", "--simulator send ISO14230 C133F13E --replies 0", 0, "^$", "^$", "ato4 0 10400 0\natt4 4 0 #C133F13E\n", ""},
+    // By default send shows what the bus answered for 100 ms.
+    {"send_shows_answers", "--simulator send CAN 7DF#02010C0000000000", 0,
+     "^(?=[\\s\\S]*7DF      \\[8\\]  02 01 0C 00 00 00 00 00  \\(echo\\)\n)(?=[\\s\\S]*7E8      \\[8\\]  04 41 0C 1A F8 00 00 00\n)", "^$",
+     "atf5 1 0 4 #0000000000000000\natt5 12 0 #000007DF02010C0000000000\n", ""},
     {"uds", "--simulator uds --tx 7E0 --rx 7E8 22F190", 0,
      "^7E8  62 F1 90 4A 32 35 33 34 53 49 4D 56 49 4E 30 30 30 30 30 31\n$", "^$",
      "ato6 0 500000 0\natf6 3 64 4 #FFFFFFFF000007E8000007E0\natt6 7 64 #000007E022F190\natc6\natz\n$", ""},
@@ -229,7 +236,8 @@ const Case cases[] = {
     {"filter_on_kline", "--simulator monitor ISO9141 --filter 7E8", 2, "^$", "--filter is for CAN and ISO15765", "", ""},
     {"get_with_value", "--simulator config get CAN DATA_RATE=5", 2, "^$", "get takes PARAM alone", "", ""},
     {"set_without_value", "--simulator config set CAN LOOPBACK", 2, "^$", "set needs PARAM=VALUE", "", ""},
-    {"unknown_parameter", "--simulator config get CAN NO_SUCH", 2, "^$", "is not PARAM", "", ""},
+    {"unknown_parameter", "--simulator config get CAN NO_SUCH", 2, "^$",
+     "unknown parameter \"NO_SUCH\" \\(one of BIT_SAMPLE_POINT, .*DATA_RATE, .*, or a number\\)", "", ""},
     {"bad_pid", "--simulator obd 123", 2, "^$", "\"123\" is not a PID", "", ""},
     {"unknown_device", "--device nope info", 2, "^$", "no registered device named \"nope\"", "", ""},
     {"library_missing", "--library no-such-library info", 2, "^$", "cannot load no-such-library", "", ""},
@@ -263,8 +271,10 @@ const Case cases[] = {
     {"time_absolute", "--simulator monitor CAN --count 1 -t a", 0, "^\\(1\\d{9}\\.\\d{6}\\)  7E8      \\[2\\]  03 41\n$", "^1 message in", "atz", bus},
     {"time_with_date", "--simulator monitor CAN --count 1 -t A", 0, "^\\(20\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}\\)  7E8", "", "atz", bus},
     {"log_to_stdout", "--simulator monitor CAN --count 5 -L", 0,
-     "^\\(1\\d{9}\\.\\d{6}\\) j2534 7E8#0341\n\\(\\d+\\.\\d{6}\\) j2534 7E0#3E00\n\\(\\d+\\.\\d{6}\\) j2534 18DAF110#AABB\n$",
+     "^\\(1\\d{9}\\.\\d{6}\\) can0 7E8#0341\n\\(\\d+\\.\\d{6}\\) can0 7E0#3E00\n\\(\\d+\\.\\d{6}\\) can0 18DAF110#AABB\n$",
      "^5 messages", "atc5\natz\n$", bus},
+    {"log_interface", "--simulator monitor CAN --count 1 -L --interface vcan1", 0, "^\\(\\d+\\.\\d{6}\\) vcan1 7E8#0341\n$", "^1 message", "atz", bus},
+    {"log_interface_not_a_name", "--simulator monitor CAN -L --interface can#1", 2, "^$", "not a name without blanks", "", ""},
     {"log_and_pcap_on_stdout", "--simulator monitor CAN -L --pcap -", 2, "^$", "both want standard output", "", ""},
     {"log_of_kline", "--simulator monitor ISO9141 --log x.log", 2, "^$", "for CAN and ISO15765", "", ""},
     {"obd_json", "--simulator obd rpm vin --json", 0,
@@ -277,10 +287,27 @@ const Case cases[] = {
      "(^|\n)\\{\"data\":\"04410C1AF8000000\",\"extended\":false,\"id\":\"7E8\",\"kind\":\"received\"", "^$", "att5", ""},
 
     // Periodic sends, timed by the host.
-    {"send_every", "--simulator send CAN 7DF#01 18DB33F1#02 --every 20 --count 3", 0, "^$", "^$",
+    {"send_every", "--simulator send CAN 7DF#01 18DB33F1#02 --every 20 --count 3 --replies 0", 0, "^$", "^$",
      "ato5 2048 500000 0\n(att5 5 0 #000007DF01\natt5 5 256 #18DB33F102\n){3}atc5\natz\n$", ""},
-    {"uds_tester_present", "--simulator uds --tx 7E1 --rx 7E9 3E00 --timeout 700 --tester-present 200", 3, "^$",
+    {"uds_tester_present", "--simulator uds --tx 7E1 --rx 7E9 3E00 --timeout 700 --tester-present=200", 3, "^$",
      "no response from 7E9 within 700 ms", "att6 6 64 #000007E13E00\n(att6 6 64 #000007E13E80\n){1,4}atc6", ""},
+
+    // A full receive queue: what was delivered is printed, the loss said and counted, and the monitor goes on.
+    {"monitor_overflow", "--simulator monitor CAN --seconds 0.5", 0, "^\\(\\d{3}\\.\\d{6}\\)  7E8      \\[8\\]  00 00 00 00 00 00 00 00\n",
+     "^j2534: messages lost: Receive queue overflowed: \\d+ messages lost\n[\\s\\S]*\\d+ messages in [0-9.]+ s \\([0-9.]+/s\\), 0 errors, \\d+ lost in \\d+ overflows?\n$",
+     "atc5\natz\n$", "", "J2534_RX_QUEUE_LIMIT=10 J2534_SIM_FLOOD=2000"},
+    {"monitor_overflow_json", "--simulator monitor CAN --seconds 0.5 --json", 0, "^\\{\"data\":\"0000000000000000\"",
+     "\n\\{\"errors\":0,\"lost\":[1-9]\\d*,\"messages\":\\d+,\"overflows\":[1-9]\\d*,\"rate\":[0-9.e+-]+,\"seconds\":[0-9.e+-]+\\}\n$",
+     "atc5\natz\n$", "", "J2534_RX_QUEUE_LIMIT=10 J2534_SIM_FLOOD=2000"},
+    // The interval only after '=': the words after --tester-present are the request.
+    {"uds_tester_present_then_request", "--simulator uds --tx 7E0 --rx 7E8 --tester-present 22 F1 90", 0,
+     "^7E8  62 F1 90 4A 32", "^$", "att6 7 64 #000007E022F190\n", ""},
+    {"uds_tester_present_too_often", "--simulator uds --tx 7E0 --rx 7E8 --tester-present=50 22F190", 2, "^$",
+     "--tester-present: \"50\" is not a number from 100", "", ""},
+    {"obd_hex_pid", "--simulator obd 0x0D", 0, "^7E8  vehicle speed +50 km/h\n$", "^$", "att6 6 64 #000007DF010D", ""},
+    {"config_get_all", "--simulator config get CAN", 0, "^DATA_RATE=500000\nLOOPBACK=0\nBIT_SAMPLE_POINT=\\d+\nSYNC_JUMP_WIDTH=\\d+\n$", "",
+     "ato5 0 500000 0\natg5 1\natg5 3\n", ""},
+    {"config_set_nothing", "--simulator config set CAN", 2, "^$", "set needs PARAM=VALUE", "", ""},
 #ifdef _WIN32
     // What LoadLibrary's errors mean, in words.
     {"library_not_found", "--library no-such-library.dll info", 2, "^$", "cannot load no-such-library.dll: not found", "", ""},
@@ -291,7 +318,15 @@ class Commands : public ToolTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(Commands, OutputStatusAndAdapter) {
     const Case &c = GetParam();
+    std::vector<std::string> names;
+    std::istringstream settings(c.env);
+    for (std::string item; settings >> item;) {
+        const size_t equals = item.find('=');
+        names.push_back(item.substr(0, equals));
+        set_env(names.back().c_str(), item.substr(equals + 1));
+    }
     const Result r = run(c.args, c.traffic);
+    for (const std::string &name : names) set_env(name.c_str(), "");
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(contains(r.out, c.out)) << "standard output:\n" << r.out;
     EXPECT_TRUE(contains(r.err, c.err)) << "standard error:\n" << r.err;
@@ -316,7 +351,7 @@ TEST_F(ToolTest, NoAdapterGivesTheLibrarysStatusAndText) {
 TEST_F(ToolTest, DemoWithoutAdapterFailsOnStandardError) {
     const Result r = run("--library " + native(J2534_LIBRARY_FILE) + " demo --usb");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "^PassThruOpen +-> [1-9][0-9]*: .+\n$")) << r.err;
+    EXPECT_TRUE(contains(r.err, "^PassThruOpen +-> ERR_[A-Z_]+: .+\n$")) << r.err;
     EXPECT_FALSE(contains(r.out, "PassThruOpen +->")) << r.out;
 }
 
@@ -377,16 +412,44 @@ TEST_F(ToolTest, RegisteredDeviceIsFoundInTheRegistry) {
     EXPECT_TRUE(contains(used.out, "firmware +2\\.4\\.1")) << used.out;
 }
 
-// A file that is no loadable DLL (LoadLibrary's error 193), named in words
-// that point to the other architecture's tool.
+// LoadLibrary's error 193, told by the file's PE header: a file that is no
+// DLL at all, and a DLL of the other bitness, named in words that point to
+// the other architecture's tool.
 TEST_F(ToolTest, DllOfTheWrongKindIsExplained) {
-    std::ofstream(dir_ / "other.dll") << "not a DLL for this process\n";
-    const Result r = run("--library " + native((dir_ / "other.dll").string()) + " info");
+    std::ofstream(dir_ / "text.dll") << "not a DLL for this process\n";
+    const bool wide = sizeof(void *) == 8;
+    {
+        // A DOS stub pointing at a PE signature for the other machine, and nothing else.
+        std::string header(0x40, '\0');
+        header[0] = 'M', header[1] = 'Z', header[0x3C] = 0x40;
+        header += std::string("PE\0\0", 4);
+        header += wide ? std::string("\x4C\x01", 2) : std::string("\x64\x86", 2);
+        header += std::string(256, '\0');
+        std::ofstream(dir_ / "other.dll", std::ios::binary) << header;
+    }
+    Result r = run("--library " + native((dir_ / "text.dll").string()) + " info");
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(contains(r.err, sizeof(void *) == 8 ? "not a 64-bit DLL: .* use the 32-bit j2534\\.exe"
-                                                    : "not a 32-bit DLL: .* use the 64-bit j2534\\.exe"))
+    EXPECT_TRUE(contains(r.err, "text\\.dll: not a DLL: the file has no Windows executable header\n$")) << r.err;
+    r = run("--library " + native((dir_ / "other.dll").string()) + " info");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, wide ? "a 32-bit DLL, which cannot load into this 64-bit tool; use the 32-bit j2534\\.exe"
+                                     : "a 64-bit DLL, which cannot load into this 32-bit tool; use the 64-bit j2534\\.exe"))
         << r.err;
     EXPECT_FALSE(contains(r.err, "Windows error")) << r.err;
+}
+
+// The simulator DLL by its full path from a tool in another folder: the
+// DLLs it needs, beside it, are found.
+TEST_F(ToolTest, DllByFullPathFindsItsNeighbours) {
+    const fs::path tool = dir_ / "j2534.exe";
+    fs::copy_file(J2534_TOOL_PATH, tool);
+    // From the tool's folder: the current folder, also searched for DLLs, is not the simulator's.
+    const std::string command = "cd /d " + native(dir_.string()) + " && " + native(tool.string()) + " --library " +
+                                native(J2534_SIM_LIBRARY) + " info >" + native((dir_ / "out").string()) + " 2>" +
+                                native((dir_ / "err").string());
+    const int status = std::system(("\"" + command + "\"").c_str());
+    EXPECT_EQ(status, 0) << read_file(dir_ / "err");
+    EXPECT_TRUE(contains(read_file(dir_ / "out"), "firmware +2\\.4\\.1")) << read_file(dir_ / "out");
 }
 #else
 TEST_F(ToolTest, RegisteredDeviceIsListedAndChosen) {
@@ -424,6 +487,15 @@ TEST_F(ToolTest, RegisteredDeviceIsListedAndChosen) {
     EXPECT_TRUE(contains(r.out, "^library +" + own + "\n")) << r.out;
 }
 
+// register writes a path that names the library from anywhere: absolute, without "..".
+TEST_F(ToolTest, RegisterWritesAnAbsoluteNormalPath) {
+    fs::create_directories(dir_ / "lib");
+    fs::copy_file(J2534_LIBRARY_FILE, dir_ / "lib" / "copy.so");
+    ASSERT_EQ(shell("mkdir -p sub && cd sub && $J2534 register --name rel ../lib/./copy.so").status, 0);
+    const nlohmann::json file = nlohmann::json::parse(read_file(dir_ / ".passthru" / "rel.json"));
+    EXPECT_EQ(file["FUNCTION_LIB"], (dir_ / "lib" / "copy.so").string());
+}
+
 TEST_F(ToolTest, RegisterRefusesWhatIsNoLibrary) {
     const fs::path text = dir_ / "notes.txt";
     std::ofstream(text) << "not a library\n";
@@ -436,33 +508,111 @@ TEST_F(ToolTest, RegisterRefusesWhatIsNoLibrary) {
     EXPECT_FALSE(fs::exists(dir_ / "escape.json"));
 }
 
-// Ctrl-C while monitoring: the channel is disconnected, the device closed,
-// and the summary printed.
-TEST_F(ToolTest, InterruptedMonitorClosesCleanly) {
-    set_env("J2534_SIM_TRAFFIC", bus);
-    const std::string out = (dir_ / "out").string(), err = (dir_ / "err").string();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        freopen(out.c_str(), "w", stdout);
-        freopen(err.c_str(), "w", stderr);
-        execl(J2534_TOOL_PATH, "j2534", "--simulator", "monitor", "CAN", static_cast<char *>(nullptr));
-        _exit(127);
+// The 8 data bytes of the last frame in a capture, in hex.
+std::string last_captured(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string pcap((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string last;
+    for (size_t at = 24; at + 16 <= pcap.size();) {
+        uint32_t size;
+        std::memcpy(&size, pcap.data() + at + 8, 4);
+        if (at + 16 + size > pcap.size() || size < 8) break;
+        last.clear();
+        char byte[3];
+        for (unsigned i = 0; i < static_cast<unsigned char>(pcap[at + 16 + 4]) && i < 8; ++i) {
+            snprintf(byte, sizeof byte, "%02X", static_cast<unsigned char>(pcap[at + 16 + 8 + i]));
+            last += byte;
+        }
+        at += 16 + size;
     }
-    // Until the five frames are printed (generous: a sanitizer build is slow).
-    const auto lines = [&] {
-        const std::string text = read_file(out);
-        return std::count(text.begin(), text.end(), '\n');
+    return last;
+}
+
+std::string last_match(const std::string &text, const char *pattern) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern))) return "no match";
+    std::string found = m[1].str();
+    found.erase(std::remove(found.begin(), found.end(), ' '), found.end());
+    return found;
+}
+
+// SIGINT, SIGTERM and SIGHUP alike: the command ends its loop, disconnects,
+// closes, ends the text, the log and the capture at the same message,
+// prints its summary and exits with 128 + the signal.
+TEST_F(ToolTest, SignalsEndEveryCommandCleanly) {
+    std::ofstream(dir_ / "slow.log") << "(100.000000) can0 7DF#01\n(200.000000) can0 7DF#02\n";
+    const struct {
+        int signal;
+        std::vector<std::string> args;
+        const char *ready;   // the adapter's commands to wait for before the signal
+        const char *closed;  // its last commands after it
+        const char *summary;
+    } cases[] = {
+        {SIGINT, {"monitor", "CAN", "--log", "bus.log", "--pcap", "bus.pcap"}, "atf5", "\natc5\natz\n$",
+         "^\\d+ messages in [0-9.]+ s \\([0-9.]+/s\\), 0 errors\n$"},
+        {SIGTERM, {"monitor", "CAN", "--log", "bus.log", "--pcap", "bus.pcap"}, "atf5", "\natc5\natz\n$",
+         "^\\d+ messages in "},
+        {SIGHUP, {"monitor", "CAN", "--log", "bus.log", "--pcap", "bus.pcap"}, "atf5", "\natc5\natz\n$",
+         "^\\d+ messages in "},
+        {SIGINT, {"uds", "--tx", "7E1", "--rx", "7E9", "3E00", "--timeout", "600000"}, "att6", "\natc6\natz\n$",
+         "^no response from 7E9 before the signal\n$"},
+        {SIGTERM, {"send", "CAN", "7DF#01", "--every", "10"}, "att5", "\natc5\natz\n$", "^$"},
+        {SIGHUP, {"replay", "slow.log"}, "att5", "\natc5\natz\n$", "^1 frame sent in [0-9.]+ s\n$"},
     };
-    for (int i = 0; i < 400 && lines() < 5; ++i) usleep(25000);
-    kill(child, SIGINT);
-    int raw = 0;
-    ASSERT_EQ(waitpid(child, &raw, 0), child);
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 0);
-    EXPECT_TRUE(contains(read_file(out), "18DAF110 \\[2\\]  AA BB\n$")) << read_file(out);
-    EXPECT_TRUE(contains(read_file(err), "^5 messages in [0-9.]+ s \\([0-9.]+/s\\), 0 errors\n$")) << read_file(err);
-    EXPECT_TRUE(contains(read_file(dir_ / "adapter"), "\natc5\natz\n$")) << read_file(dir_ / "adapter");
+    set_env("J2534_SIM_FLOOD", "100000");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.signal));
+        for (const char *file : {"out", "err", "adapter", "bus.log", "bus.pcap"}) fs::remove(dir_ / file);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (chdir(dir_.c_str()) != 0 || !freopen("out", "w", stdout) || !freopen("err", "w", stderr)) _exit(126);
+            std::vector<char *> argv = {const_cast<char *>("j2534"), const_cast<char *>("--simulator")};
+            for (const std::string &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(J2534_TOOL_PATH, argv.data());
+            _exit(127);
+        }
+        // Until the command is under way (generous: a sanitizer build is slow).
+        for (int i = 0; i < 400 && !contains(read_file(dir_ / "adapter"), c.ready); ++i) usleep(25000);
+        // A monitor until its first lines are out, so that the ends compared are messages.
+        for (int i = 0; i < 400 && c.args[0] == "monitor" && read_file(dir_ / "out").size() < 100; ++i) usleep(25000);
+        usleep(50000);
+        kill(child, c.signal);
+        int raw = 0;
+        ASSERT_EQ(waitpid(child, &raw, 0), child);
+        ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+        EXPECT_EQ(WEXITSTATUS(raw), 128 + c.signal);
+        EXPECT_TRUE(contains(read_file(dir_ / "adapter"), c.closed)) << read_file(dir_ / "adapter");
+        EXPECT_TRUE(contains(read_file(dir_ / "err"), c.summary)) << read_file(dir_ / "err");
+        if (c.args[0] != "monitor") continue;
+        const std::string text = last_match(read_file(dir_ / "out"), "\\[8\\]  ([0-9A-F ]{23})\n$");
+        EXPECT_NE(text, "no match") << read_file(dir_ / "out").substr(0, 200);
+        EXPECT_EQ(last_match(read_file(dir_ / "bus.log"), "#([0-9A-F]{16})\n$"), text);
+        EXPECT_EQ(last_captured(dir_ / "bus.pcap"), text);
+    }
+    set_env("J2534_SIM_FLOOD", "");
+}
+
+// An adapter counter that starts far from 0: the wall-clock times are those
+// of the messages' arrival, not thousands of seconds ahead.
+TEST_F(ToolTest, AbsoluteTimeIsNoLaterThanArrival) {
+    set_env("J2534_SIM_CLOCK_START", "4000000000");
+    const double before = static_cast<double>(std::time(nullptr));
+    const Result r = shell("$J2534 --simulator monitor CAN --count 5 -t a --log bus.log", bus);
+    const double after = static_cast<double>(std::time(nullptr)) + 1;
+    set_env("J2534_SIM_CLOCK_START", "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto &[text, lines_expected] : {std::pair(r.out, 5), std::pair(read_file(dir_ / "bus.log"), 3)}) {
+        std::istringstream lines(text);
+        int n = 0;
+        for (std::string line; std::getline(lines, line); ++n) {
+            const double t = std::stod(line.substr(1));
+            EXPECT_GE(t, before) << line;
+            EXPECT_LE(t, after) << line;
+        }
+        EXPECT_EQ(n, lines_expected) << text;
+    }
 }
 
 // A failed write ends the tool with a message and status 4, after the
@@ -479,6 +629,8 @@ TEST_F(ToolTest, FailedWritesEndTheTool) {
         {"$J2534 --simulator monitor CAN --count 5 --log /dev/full", "atc5\natz\n$"},
         {"$J2534 --simulator monitor CAN --count 5 --pcap - >/dev/full", "atc5\natz\n$"},
         {"$J2534 --simulator obd vin >/dev/full", "atc6\natz\n$"},
+        {"$J2534 --help >/dev/full", "^$"},
+        {"$J2534 --version >/dev/full", "^$"},
     };
     for (const auto &c : cases) {
         const Result r = shell(c.line, bus);
@@ -507,7 +659,7 @@ TEST_F(ToolTest, BadDeviceFileIsSkipped) {
     fs::create_directories(dir_ / ".passthru");
     std::ofstream(dir_ / ".passthru" / "other.json") << "{\"NAME\": 7, \"FUNCTION_LIB\": \"/x.so\"}\n";
     std::ofstream(dir_ / ".passthru" / "broken.json") << "{\"NAME\": \n";
-    for (const char *args : {"list", "list --json", "--simulator info"}) {
+    for (const char *args : {"list", "list --json"}) {
         const Result r = run(args);
         EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, "j2534: skipping .*/\\.passthru/other\\.json: NAME is number, not a string\n")) << args << "\n" << r.err;
@@ -534,6 +686,10 @@ TEST_F(ToolTest, TwoRegisteredDevicesNeedAChoice) {
     EXPECT_EQ(r.adapter, "");
     r = run("--simulator --device second info");
     EXPECT_EQ(r.status, 0) << r.err;
+    // --simulator alone wins over the choice.
+    r = run("--simulator info");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.adapter, "^ati\n")) << r.adapter;
 }
 
 bool installed(const char *program) { return std::system(("command -v " + std::string(program) + " >/dev/null").c_str()) == 0; }
@@ -541,8 +697,8 @@ bool installed(const char *program) { return std::system(("command -v " + std::s
 bool python_can() { return std::system("/usr/bin/python3 -c 'import can' 2>/dev/null") == 0; }
 
 // The frames on the bus of `bus`, less the indications, as candump logs them.
-const char *const logged = "^\\((\\d{10}\\.\\d{6})\\) j2534 7E8#0341\n\\(\\d{10}\\.\\d{6}\\) j2534 7E0#3E00\n"
-                           "\\(\\d{10}\\.\\d{6}\\) j2534 18DAF110#AABB\n$";
+const char *const logged = "^\\((\\d{10}\\.\\d{6})\\) can0 7E8#0341\n\\(\\d{10}\\.\\d{6}\\) can0 7E0#3E00\n"
+                           "\\(\\d{10}\\.\\d{6}\\) can0 18DAF110#AABB\n$";
 
 TEST_F(ToolTest, LogIsReadByPythonCan) {
     if (!python_can()) GTEST_SKIP() << "python3-can is not installed";
@@ -551,15 +707,20 @@ TEST_F(ToolTest, LogIsReadByPythonCan) {
     Result r = shell("/usr/bin/python3 -c 'import can\nfor m in can.LogReader(\"bus.log\"): "
                      "print(\"%X %d %s %s %.6f\" % (m.arbitration_id, m.is_extended_id, m.data.hex(), m.channel, m.timestamp))'");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "^7E8 0 0341 j2534 1\\d{9}\\.\\d{6}\n7E0 0 3e00 j2534 .*\n18DAF110 1 aabb j2534 .*\n$")) << r.out;
+    EXPECT_TRUE(contains(r.out, "^7E8 0 0341 can0 1\\d{9}\\.\\d{6}\n7E0 0 3e00 can0 .*\n18DAF110 1 aabb can0 .*\n$")) << r.out;
     // The same time-stamps, to the microsecond.
     std::smatch first;
     const std::string log = read_file(dir_ / "bus.log");
     ASSERT_TRUE(std::regex_search(log, first, std::regex("^\\((\\d+)\\.(\\d+)\\)")));
-    EXPECT_TRUE(contains(r.out, "^7E8 0 0341 j2534 " + first[1].str() + "\\." + first[2].str() + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "^7E8 0 0341 can0 " + first[1].str() + "\\." + first[2].str() + "\n")) << r.out;
     r = shell("/usr/bin/python3 -m can.logconvert bus.log bus.asc && cat bus.asc");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "7E8 +Rx +d 2 03 41\n.*7E0 +Rx +d 2 3E 00\n.*18DAF110x +Rx +d 2 AA BB\n")) << r.out;
+    // The interface name converts to channel 1, python-can's first, in ASC and in BLF (0 read back).
+    EXPECT_TRUE(contains(r.out, "\\d 1 +7E8 +Rx +d 2 03 41\n.*\\d 1 +7E0 +Rx +d 2 3E 00\n.*\\d 1 +18DAF110x +Rx +d 2 AA BB\n")) << r.out;
+    r = shell("/usr/bin/python3 -m can.logconvert bus.log bus.blf && /usr/bin/python3 -c 'import can\n"
+              "print(sorted(set(m.channel for m in can.BLFReader(\"bus.blf\"))))'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[0]\n");
     r = shell("/usr/bin/python3 -m can.player -i virtual -v bus.log");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "ID: +07e8 .*03 41[\\s\\S]*ID: +07e0 .*3e 00[\\s\\S]*ID: 18daf110 +X .*aa bb")) << r.out;
@@ -568,13 +729,13 @@ TEST_F(ToolTest, LogIsReadByPythonCan) {
 TEST_F(ToolTest, LogIsReadByCanUtils) {
     if (!installed("log2asc") || !installed("canplayer")) GTEST_SKIP() << "can-utils is not installed";
     ASSERT_EQ(shell("$J2534 --simulator monitor CAN --count 5 --log bus.log", bus).status, 0);
-    Result r = shell("log2asc -I bus.log j2534");
+    Result r = shell("log2asc -I bus.log can0");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "\n +0\\.000000 1 +7E8 +Rx +d 2 03 41\n +\\d+\\.\\d{6} 1 +7E0 +Rx +d 2 3E 00\n +\\d+\\.\\d{6} 1 +18DAF110x +Rx +d 2 AA BB"))
         << r.out;
     // canplayer opens a CAN socket even to print; kernels without CAN
     // sockets (many containers) cannot run it.
-    r = shell("canplayer -t -I bus.log stdout=j2534");
+    r = shell("canplayer -t -I bus.log stdout=can0");
     if (contains(r.err, "socket: Address family not supported")) GTEST_SKIP() << "no CAN sockets in this kernel for canplayer";
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, read_file(dir_ / "bus.log"));
@@ -625,11 +786,42 @@ TEST_F(ToolTest, ReplaySendsALogWithItsSpacing) {
         EXPECT_EQ(m[1].str(), twice ? "4" : "2");
         EXPECT_GE(std::stod(m[2].str()), 0.29) << r.err;  // 0.3 s, or twice 0.15 s
     }
-    std::ofstream(dir_ / "fd.log") << "(1.000000) can0 123##1AABB\n";
-    const Result fd = shell("$J2534 --simulator replay fd.log");
-    EXPECT_EQ(fd.status, 2);
-    EXPECT_TRUE(contains(fd.err, "fd\\.log, line 1: a CAN FD frame")) << fd.err;
-    EXPECT_EQ(fd.adapter, "");
+}
+
+// A log is read as it is played, from a file or standard input; what is no
+// log is refused before any device is touched, and frames J2534 cannot send
+// are counted.
+TEST_F(ToolTest, ReplayStreamsLogsAndRefusesWhatIsNone) {
+    std::ofstream(dir_ / "mixed.log") << "(1.000000) can0 7DF#01\n(1.000100) can0 20000080#0000000000000000\n"
+                                         "(1.000200) can0 123##1AABB\n(1.000300) can0 123#R\n(1.000400) can0 7DF#02\n";
+    std::ofstream(dir_ / "binary.log") << "(1.000000) can0 7DF#01\n\x89PNG\r\n\x1A\n";
+    std::ofstream(dir_ / "empty.log") << "# nothing\n";
+    fs::create_directories(dir_ / "folder");
+    const struct {
+        const char *line;
+        int status;
+        const char *err;
+        const char *adapter;
+    } cases[] = {
+        {"$J2534 --simulator replay mixed.log", 0,
+         "^2 frames sent in [0-9.]+ s, 1 remote frame, 1 error frame and 1 CAN FD frame left out: J2534 cannot send them\n$",
+         "ato5 0 500000 0\natt5 5 0 #000007DF01\natt5 5 0 #000007DF02\natc5\n"},
+        {"$J2534 --simulator replay - <mixed.log", 0, "^2 frames sent", "ato5 2048 500000 0\natt5 5 0 #000007DF01\n"},
+        {"$J2534 --simulator replay /dev/zero", 2, "^j2534: /dev/zero: not a candump log: line 1: longer than 4096 bytes: (\\\\x00){20}\\.\\.\\.\n$", ""},
+        {"$J2534 --simulator replay binary.log", 2, "^j2534: binary\\.log: not a candump log: line 3: not text: \\\\x1A\n$", ""},
+        {"$J2534 --simulator replay folder", 2, "^j2534: folder is a directory, not a file\n$", ""},
+        {"$J2534 --simulator replay empty.log", 2, "^j2534: empty\\.log holds no frames\n$", ""},
+        {"$J2534 --simulator replay - --loop 2 <mixed.log", 2, "--loop needs a file", ""},
+    };
+    for (const auto &c : cases) {
+        const Result r = shell(c.line);
+        EXPECT_EQ(r.status, c.status) << c.line << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << c.line << "\n" << r.err;
+        if (*c.adapter)
+            EXPECT_TRUE(contains(r.adapter, c.adapter)) << c.line << "\n" << r.adapter;
+        else
+            EXPECT_EQ(r.adapter, "") << c.line;
+    }
 }
 #endif
 

@@ -1,5 +1,6 @@
 #include "bus_frames.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "notation.h"
@@ -11,18 +12,23 @@ uint64_t wall_clock_us() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
-uint64_t Timeline::wall_us(unsigned long timestamp) {
+uint64_t Timeline::wall_us(unsigned long timestamp, uint64_t handed_over_us) {
     const uint32_t low = static_cast<uint32_t>(timestamp);
+    const int64_t handed_over = static_cast<int64_t>(handed_over_us);
     if (!started_) {
         last_ = low;
+        offset_ = handed_over - last_;
         started_ = true;
     } else {
         // Steps are short against the counter's range: a step backwards by
         // more than half of it is a wrap, and the other way round a stamp
         // from before one.
         last_ += static_cast<int32_t>(low - static_cast<uint32_t>(last_));
+        offset_ = std::min(offset_, handed_over - last_);
     }
-    return last_ > 0 ? anchor_us_ + static_cast<uint64_t>(last_) : anchor_us_;
+    const int64_t wall = offset_ + last_;
+    stamped_ = std::max(stamped_, wall > 0 ? static_cast<uint64_t>(wall) : 0);
+    return stamped_;
 }
 
 std::vector<CanFrame> bus_frames(const PASSTHRU_MSG &msg, uint64_t time_us) {

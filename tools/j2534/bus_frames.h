@@ -13,17 +13,21 @@ namespace tool {
 
 uint64_t wall_clock_us();
 
-// The adapter's time-stamps on the wall clock: a 32-bit microsecond counter,
-// unwrapped (it wraps every 71.6 minutes), counted from the anchor, the wall
-// clock when the channel was connected.
+// The adapter's time-stamps on the wall clock. The counter is 32 bits of
+// microseconds, unwrapped (it wraps every 71.6 minutes), and need not start
+// near 0. It is put on the wall clock by the smallest offset seen so far
+// between the host's time when a message was handed over and the message's
+// counter time: a message cannot have arrived after it was handed over, so
+// no message is stamped later than that, and the offset only improves. The
+// times handed out never go back.
 class Timeline {
 public:
-    explicit Timeline(uint64_t anchor_us) : anchor_us_(anchor_us) {}
-    uint64_t wall_us(unsigned long timestamp);
+    uint64_t wall_us(unsigned long timestamp, uint64_t handed_over_us);
 
 private:
-    uint64_t anchor_us_;
-    int64_t last_ = 0;  // the last time-stamp, unwrapped
+    int64_t last_ = 0;    // the last time-stamp, unwrapped
+    int64_t offset_ = 0;  // from the unwrapped counter to the wall clock
+    uint64_t stamped_ = 0;  // the last time handed out
     bool started_ = false;
 };
 

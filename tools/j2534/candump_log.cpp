@@ -5,7 +5,7 @@
 
 namespace tool {
 
-const char *const log_interface = "j2534";
+const char *const log_interface = "can0";
 
 namespace {
 
@@ -108,40 +108,34 @@ void append_log_line(std::string &out, const CanFrame &frame, const char *interf
     out += '\n';
 }
 
-std::vector<CanFrame> read_log(std::istream &in) {
-    std::vector<CanFrame> frames;
-    std::string text;
-    for (size_t number = 1; std::getline(in, text); ++number) {
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        if (text.empty() || text[0] != '(') continue;
-        std::istringstream words(text);
-        std::string time, interface, body;
-        words >> time >> interface >> body;
-        const auto refuse = [&](const std::string &why) {
-            return std::runtime_error("line " + std::to_string(number) + ": " + why + ": " + text);
-        };
-        CanFrame frame;
-        if (!parse_time(time, frame.time_us)) throw refuse("not a time-stamp in parentheses");
-        const size_t hash = body.find('#');
-        if (hash == std::string::npos || interface.empty()) throw refuse("not ID#DATA");
-        if (body.compare(hash, 2, "##") == 0) throw refuse("a CAN FD frame, which J2534 04.04 cannot send");
-        const std::string id = body.substr(0, hash), data = body.substr(hash + 1);
-        if (!parse_hex_number(id, frame.id) || (id.size() != 3 && id.size() != 8)) throw refuse("not a CAN ID");
-        frame.extended = id.size() == 8;
-        if (frame.id > (frame.extended ? 0x1FFFFFFFu : 0x7FFu)) throw refuse("not a CAN ID");
-        if (!data.empty() && (data[0] == 'R' || data[0] == 'r')) {
-            frame.remote = true;
-        } else {
-            if (data.size() % 2 || data.size() > 16) throw refuse("not up to 8 data bytes in hex");
-            for (size_t i = 0; i < data.size(); i += 2) {
-                const int high = hex_value(data[i]), low = hex_value(data[i + 1]);
-                if (high < 0 || low < 0) throw refuse("not up to 8 data bytes in hex");
-                frame.data.push_back(static_cast<uint8_t>(high << 4 | low));
-            }
-        }
-        frames.push_back(std::move(frame));
+LogLine read_log_line(const std::string &text, CanFrame &frame) {
+    if (text.empty() || text[0] != '(') return LogLine::other;
+    std::istringstream words(text);
+    std::string time, interface, body;
+    words >> time >> interface >> body;
+    const auto refuse = [](const std::string &why) { return std::runtime_error(why); };
+    frame = CanFrame{};
+    if (!parse_time(time, frame.time_us)) throw refuse("not a time-stamp in parentheses");
+    const size_t hash = body.find('#');
+    if (hash == std::string::npos || interface.empty()) throw refuse("not ID#DATA");
+    const std::string id = body.substr(0, hash), data = body.substr(hash + 1);
+    if (!parse_hex_number(id, frame.id) || (id.size() != 3 && id.size() != 8)) throw refuse("not a CAN ID");
+    frame.extended = id.size() == 8;
+    if (body.compare(hash, 2, "##") == 0) return LogLine::fd;
+    // candump writes an error frame with CAN_ERR_FLAG in its 8-digit ID.
+    if (frame.extended && (frame.id & 0x20000000u)) return LogLine::error;
+    if (frame.id > (frame.extended ? 0x1FFFFFFFu : 0x7FFu)) throw refuse("not a CAN ID");
+    if (!data.empty() && (data[0] == 'R' || data[0] == 'r')) {
+        frame.remote = true;
+        return LogLine::remote;
     }
-    return frames;
+    if (data.size() % 2 || data.size() > 16) throw refuse("not up to 8 data bytes in hex");
+    for (size_t i = 0; i < data.size(); i += 2) {
+        const int high = hex_value(data[i]), low = hex_value(data[i + 1]);
+        if (high < 0 || low < 0) throw refuse("not up to 8 data bytes in hex");
+        frame.data.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    return LogLine::frame;
 }
 
 }  // namespace tool

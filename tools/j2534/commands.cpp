@@ -1,28 +1,24 @@
 #include "commands.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "bus_frames.h"
 #include "candump_log.h"
 #include "devices.h"
 #include "output.h"
 #include "pcap.h"
+#include "signals.h"
 
 namespace tool {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A deadline ms from now, or the clock's end when that is beyond it.
 Clock::time_point after_ms(double ms) {
@@ -64,34 +60,6 @@ void flow_control(const Channel &channel, const CanId &tx, const CanId &rx) {
     PASSTHRU_MSG pattern = make_can_msg(ISO15765, rx, {}, flags);
     PASSTHRU_MSG fc = make_can_msg(ISO15765, tx, {}, flags);
     channel.start_filter(FLOW_CONTROL_FILTER, mask, pattern, &fc);
-}
-
-std::atomic<bool> interrupted{false};
-
-extern "C" void on_interrupt(int) { interrupted = true; }
-
-// Ctrl-C (and SIGTERM) ends the command's loop instead of the process, so
-// that the channel is disconnected and the device closed, for its scope.
-class InterruptGuard {
-public:
-    InterruptGuard() {
-        interrupted = false;
-        std::signal(SIGINT, on_interrupt);
-        std::signal(SIGTERM, on_interrupt);
-    }
-    ~InterruptGuard() {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-    }
-    InterruptGuard(const InterruptGuard &) = delete;
-    InterruptGuard &operator=(const InterruptGuard &) = delete;
-};
-
-// Waits until the deadline or an interrupt, looking at the flag at least
-// every 100 ms.
-void wait_until(Clock::time_point deadline) {
-    while (!interrupted && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100ul, std::max(1ul, ms_until(deadline)))));
 }
 
 }  // namespace
@@ -239,6 +207,23 @@ int run_info(const PassThru &api, bool json) {
     return exit_ok;
 }
 
+namespace {
+
+// The number a library's overflow text gives ("... 900 messages lost"), or
+// none when it says no number.
+std::optional<uint64_t> lost_in(const std::string &text) {
+    const size_t at = text.find(" lost");
+    if (at == std::string::npos) return std::nullopt;
+    size_t end = text.rfind(' ', at - 1);  // before " messages"
+    if (end == std::string::npos || end == 0) return std::nullopt;
+    size_t begin = end;
+    while (begin > 0 && text[begin - 1] >= '0' && text[begin - 1] <= '9') --begin;
+    if (begin == end) return std::nullopt;
+    return std::strtoull(text.c_str() + begin, nullptr, 10);
+}
+
+}  // namespace
+
 int run_monitor(const PassThru &api, const MonitorOptions &o) {
     // The files first: one that cannot be created touches no device.
     std::unique_ptr<Output> log, capture;
@@ -248,7 +233,7 @@ int run_monitor(const PassThru &api, const MonitorOptions &o) {
 
     Device device(api);
     Channel channel(api, device, o.protocol, is_can(o.protocol) ? CAN_ID_BOTH : 0, o.baud);
-    Timeline timeline(wall_clock_us());
+    Timeline timeline;
     if (o.filters.empty()) pass_everything(channel);
     for (const FilterSpec &f : o.filters) {
         const unsigned long flags = f.id.extended ? CAN_29BIT_ID : 0;
@@ -259,28 +244,32 @@ int run_monitor(const PassThru &api, const MonitorOptions &o) {
     std::optional<PcapWriter> pcap;
     if (capture) pcap.emplace(*capture);
 
-    const InterruptGuard guard;
     const Clock::time_point start = Clock::now();
     const std::optional<Clock::time_point> end =
         o.seconds > 0 ? std::optional<Clock::time_point>(after_ms(o.seconds * 1000)) : std::nullopt;
     TimeColumn time_column(o.time);
     MessageJson json_lines;
     const unsigned long batch = 64;
-    unsigned long messages = 0, errors = 0;
+    unsigned long messages = 0, errors = 0, overflows = 0;
+    uint64_t lost = 0;
+    bool lost_uncounted = false;  // an overflow whose text gave no number
     std::optional<CallError> failure;
-    while (!interrupted && (!o.count || messages < o.count) && (!end || Clock::now() < *end)) {
+    // A signal is looked at between batches: every output ends at the same message.
+    while (!stopped() && (!o.count || messages < o.count) && (!end || Clock::now() < *end)) {
         const unsigned long wait = end ? std::min(100ul, ms_until(*end)) : 100ul;
         std::vector<PASSTHRU_MSG> msgs;
+        std::string overflow;
         try {
-            msgs = channel.read(batch, wait);
+            msgs = channel.read(batch, wait, &overflow);
         } catch (const CallError &e) {
             ++errors;
             failure = e;
             break;
         }
+        const uint64_t handed_over = wall_clock_us();
         for (const PASSTHRU_MSG &m : msgs) {
             if (m.RxStatus & (RX_BREAK | ISO15765_PADDING_ERROR)) ++errors;
-            const uint64_t wall = timeline.wall_us(m.Timestamp);
+            const uint64_t wall = timeline.wall_us(m.Timestamp, handed_over);
             if (text && o.json) {
                 json_lines.append(out().buffer(), m);
                 out().line_done();
@@ -294,12 +283,21 @@ int run_monitor(const PassThru &api, const MonitorOptions &o) {
             }
             if (log || pcap)
                 for (const CanFrame &f : bus_frames(m, wall)) {
-                    if (log) append_log_line(log->buffer(), f);
+                    if (log) append_log_line(log->buffer(), f, o.interface.c_str());
                     if (pcap) pcap->write(f);
                 }
             if (++messages == o.count) break;
         }
-        const bool drained = msgs.size() < batch;
+        const bool overflowed = !overflow.empty();
+        if (overflowed) {
+            // As candump's drop count: said, counted, and the monitor goes on.
+            ++overflows;
+            const std::optional<uint64_t> n = lost_in(overflow);
+            lost += n.value_or(0);
+            lost_uncounted = lost_uncounted || !n;
+            fprintf(stderr, "j2534: messages lost: %s\n", overflow.c_str());
+        }
+        const bool drained = msgs.size() < batch && !overflowed;
         out().batch_done(drained);
         if (log) log->batch_done(drained);
         if (capture) capture->batch_done(drained);
@@ -317,18 +315,37 @@ int run_monitor(const PassThru &api, const MonitorOptions &o) {
         channel.disconnect();
         device.close();
     }
-    fprintf(stderr, "%s in %.2f s (%.1f/s), %s\n", plural(messages, "message").c_str(), seconds,
-            seconds > 0 ? messages / seconds : 0.0, plural(errors, "error").c_str());
+    const double rate = seconds > 0 ? messages / seconds : 0.0;
+    if (o.json) {
+        nlohmann::json summary = {{"messages", messages}, {"seconds", seconds}, {"rate", rate},
+                                  {"errors", errors},     {"overflows", overflows}, {"lost", lost}};
+        if (lost_uncounted) summary["lost_at_least"] = true;
+        fprintf(stderr, "%s\n", json_text(summary).c_str());
+    } else {
+        std::string lost_text;
+        if (overflows)
+            lost_text = std::string(", ") + (lost_uncounted ? "at least " : "") + std::to_string(lost) + " lost in " +
+                        plural(overflows, "overflow");
+        fprintf(stderr, "%s in %.2f s (%.1f/s), %s%s\n", plural(messages, "message").c_str(), seconds, rate,
+                plural(errors, "error").c_str(), lost_text.c_str());
+    }
     if (failure) throw *failure;
     return exit_ok;
 }
 
 namespace {
 
-// Prints what arrives until the deadline (or an interrupt).
+// Prints what arrives until the deadline (or a signal). Reads wait in whole
+// milliseconds: the last fraction of one is slept on the steady clock, so
+// that a periodic send keeps its schedule.
 void print_replies(const Channel &channel, Clock::time_point deadline, bool json) {
-    while (!interrupted && Clock::now() < deadline) {
-        for (const PASSTHRU_MSG &m : channel.read(16, std::min(100ul, std::max(1ul, ms_until(deadline)))))
+    while (!stopped() && Clock::now() < deadline) {
+        const unsigned long ms = ms_until(deadline);
+        if (ms == 0) {
+            wait_until(deadline);
+            break;
+        }
+        for (const PASSTHRU_MSG &m : channel.read(16, std::min(100ul, ms)))
             print_line(json ? json_text(msg_json(m)) : format_msg(m));
     }
 }
@@ -342,11 +359,10 @@ int run_send(const PassThru &api, const SendOptions &o) {
     Device device(api);
     Channel channel(api, device, o.protocol, flags, o.baud);
     if (o.replies_ms) pass_everything(channel);
-    const InterruptGuard guard;
     // Periodic sends keep to the schedule of the first one, however long
     // a write takes.
     Clock::time_point next = Clock::now();
-    for (unsigned long round = 1; !interrupted; ++round) {
+    for (unsigned long round = 1; !stopped(); ++round) {
         for (PASSTHRU_MSG m : o.messages) channel.write(m);
         if (!o.every_ms || round == o.count) break;
         next += std::chrono::milliseconds(o.every_ms);
@@ -374,14 +390,15 @@ int run_uds(const PassThru &api, const UdsOptions &o) {
     Clock::time_point tester_present = o.tester_present_ms ? after_ms(o.tester_present_ms) : Clock::time_point::max();
     std::optional<Bytes> response;
     unsigned long pending = 0;
-    while (!response && Clock::now() < deadline) {
+    while (!response && !stopped() && Clock::now() < deadline) {
         if (Clock::now() >= tester_present) {
             // TesterPresent without a response, so that the session lasts.
             PASSTHRU_MSG keep_alive = make_can_msg(ISO15765, o.tx, {0x3E, 0x80}, ISO15765_FRAME_PAD);
             channel.write(keep_alive);
             tester_present = after_ms(o.tester_present_ms);
         }
-        for (const PASSTHRU_MSG &m : channel.read(8, std::max(1ul, ms_until(std::min(deadline, tester_present))))) {
+        const unsigned long wait = std::min(100ul, std::max(1ul, ms_until(std::min(deadline, tester_present))));
+        for (const PASSTHRU_MSG &m : channel.read(8, wait)) {
             if (!msg_kind(m).empty() || msg_can_id(m) != o.rx.value) continue;
             const Bytes data = payload(m);
             const bool negative = data.size() >= 3 && data[0] == 0x7F && data[1] == service;
@@ -412,6 +429,10 @@ int run_uds(const PassThru &api, const UdsOptions &o) {
         j["nrc_name"] = nrc_name((*response)[2]);
     }
     if (o.json) print_line(json_text(j));
+    if (!response && stopped()) {
+        fprintf(stderr, "no response from %s before the signal\n", rx.c_str());
+        return exit_no_answer;
+    }
     if (!response) {
         fprintf(stderr, "no response from %s within %lu ms\n", rx.c_str(), pending ? o.pending_ms : o.timeout_ms);
         return exit_no_answer;
@@ -467,8 +488,8 @@ int run_obd(const PassThru &api, const ObdOptions &o) {
         channel.write(request);
         Clock::time_point deadline = after_ms(o.timeout_ms);
         bool answered = false;
-        while (Clock::now() < deadline) {
-            for (const PASSTHRU_MSG &m : channel.read(8, std::max(1ul, ms_until(deadline)))) {
+        while (!stopped() && Clock::now() < deadline) {
+            for (const PASSTHRU_MSG &m : channel.read(8, std::min(100ul, std::max(1ul, ms_until(deadline))))) {
                 const uint32_t id = msg_can_id(m);
                 const Bytes data = payload(m);
                 if (!msg_kind(m).empty() || id < 0x7E8 || id > 0x7EF || data.size() < 2) continue;
@@ -505,6 +526,7 @@ int run_obd(const PassThru &api, const ObdOptions &o) {
                 answered = true;
             }
         }
+        if (stopped()) break;
         if (!answered) {
             fprintf(stderr, "no answer to %s within %lu ms\n",
                     vin ? "the VIN request" : ("PID " + hex(&pid, 1)).c_str(), o.timeout_ms);
@@ -514,6 +536,18 @@ int run_obd(const PassThru &api, const ObdOptions &o) {
     channel.disconnect();
     device.close();
     return status;
+}
+
+std::vector<unsigned long> protocol_parameters(unsigned long protocol) {
+    std::vector<unsigned long> list = {DATA_RATE, LOOPBACK};
+    if (is_can(protocol)) list.insert(list.end(), {BIT_SAMPLE_POINT, SYNC_JUMP_WIDTH});
+    if (protocol == ISO15765)
+        list.insert(list.end(), {ISO15765_BS, ISO15765_STMIN, BS_TX, STMIN_TX, ISO15765_WFT_MAX});
+    if (protocol == ISO9141 || protocol == ISO14230)
+        list.insert(list.end(), {P1_MIN, P1_MAX, P2_MIN, P2_MAX, P3_MIN, P3_MAX, P4_MIN, P4_MAX, W0, W1, W2, W3, W4,
+                                 W5, TIDLE, TINIL, TWUP, PARITY, DATA_BITS, FIVE_BAUD_MOD});
+    if (protocol == J1850VPW || protocol == J1850PWM) list.insert(list.end(), {NODE_ADDRESS, NETWORK_LINE});
+    return list;
 }
 
 int run_config(const PassThru &api, const ConfigOptions &o) {
@@ -526,7 +560,21 @@ int run_config(const PassThru &api, const ConfigOptions &o) {
         channel.ioctl("PassThruIoctl(SET_CONFIG)", SET_CONFIG, &list, nullptr);
         for (SCONFIG &i : items) i.Value = 0;  // what the library reads back is shown
     }
-    channel.ioctl("PassThruIoctl(GET_CONFIG)", GET_CONFIG, &list, nullptr);
+    if (o.every) {
+        std::vector<SCONFIG> read;
+        for (SCONFIG item : items) {
+            SCONFIG_LIST one{1, &item};
+            try {
+                channel.ioctl("PassThruIoctl(GET_CONFIG)", GET_CONFIG, &one, nullptr);
+                read.push_back(item);
+            } catch (const CallError &e) {
+                fprintf(stderr, "j2534: %s left out: %s\n", parameter_name(item.Parameter).c_str(), e.what());
+            }
+        }
+        items = read;
+    } else {
+        channel.ioctl("PassThruIoctl(GET_CONFIG)", GET_CONFIG, &list, nullptr);
+    }
     channel.disconnect();
     device.close();
     if (o.set)
@@ -573,25 +621,63 @@ int run_fastinit(const PassThru &api, const Bytes &data, unsigned long baud, boo
     return exit_ok;
 }
 
+bool next_log_frame(LineReader &in, const std::string &name, CanFrame &frame, LogLine &kind) {
+    std::string line;
+    while (in.next(line)) {
+        const auto refuse = [&](const std::string &why) {
+            return UsageError(name + ": not a candump log: line " + std::to_string(in.number()) + ": " + why + ": " +
+                              shown_line(line));
+        };
+        if (in.too_long()) throw refuse("longer than " + std::to_string(max_log_line) + " bytes");
+        for (char c : line)
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') throw refuse("not text");
+        try {
+            kind = read_log_line(line, frame);
+        } catch (const std::runtime_error &e) {
+            throw refuse(e.what());
+        }
+        if (kind != LogLine::other) return true;
+    }
+    return false;
+}
+
+unsigned long scan_log(const std::string &path) {
+    LineReader in(path, max_log_line);
+    CanFrame frame;
+    LogLine kind;
+    bool standard = false, extended = false, any = false;
+    while (next_log_frame(in, path, frame, kind)) {
+        any = true;
+        if (kind == LogLine::frame) (frame.extended ? extended : standard) = true;
+    }
+    if (!any) throw UsageError(path + " holds no frames");
+    return extended && standard ? CAN_ID_BOTH : extended ? CAN_29BIT_ID : 0;
+}
+
 int run_replay(const PassThru &api, const ReplayOptions &o) {
-    bool standard = false, extended = false;
-    for (const CanFrame &f : o.frames) (f.extended ? extended : standard) = true;
+    LineReader in(o.file, max_log_line);
+    const std::string name = in.is_standard_input() ? "standard input" : o.file;
     Device device(api);
-    Channel channel(api, device, CAN, extended && standard ? CAN_ID_BOTH : extended ? CAN_29BIT_ID : 0, o.baud);
-    const InterruptGuard guard;
+    Channel channel(api, device, CAN, o.flags, o.baud);
     const Clock::time_point start = Clock::now();
-    unsigned long sent = 0, remote = 0;
-    for (unsigned long loop = 0; loop < o.loops && !interrupted; ++loop) {
+    unsigned long sent = 0, remote = 0, error = 0, fd = 0;
+    for (unsigned long loop = 0; loop < o.loops && !stopped(); ++loop) {
+        if (loop) in.rewind();
         // Each pass keeps the log's spacing from its first frame.
         const Clock::time_point pass = Clock::now();
-        for (const CanFrame &f : o.frames) {
-            const uint64_t since = f.time_us > o.frames.front().time_us ? f.time_us - o.frames.front().time_us : 0;
+        std::optional<uint64_t> first;
+        CanFrame f;
+        LogLine kind;
+        while (!stopped() && next_log_frame(in, name, f, kind)) {
+            if (!first) first = f.time_us;
+            const uint64_t since = f.time_us > *first ? f.time_us - *first : 0;
             const Clock::time_point due =
                 pass + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(since / o.speed));
             wait_until(due);
-            if (interrupted) break;
-            if (f.remote) {
-                ++remote;  // J2534 sends no remote frames
+            if (stopped()) break;
+            // J2534 04.04 sends no remote, error nor CAN FD frames: they are counted.
+            if (kind != LogLine::frame) {
+                ++(kind == LogLine::remote ? remote : kind == LogLine::error ? error : fd);
                 continue;
             }
             PASSTHRU_MSG m = make_can_msg(CAN, CanId{f.id, f.extended}, f.data);
@@ -602,8 +688,15 @@ int run_replay(const PassThru &api, const ReplayOptions &o) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     channel.disconnect();
     device.close();
-    fprintf(stderr, "%s sent in %.2f s%s\n", plural(sent, "frame").c_str(), seconds,
-            remote ? (", " + plural(remote, "remote frame") + " left out: J2534 cannot send them").c_str() : "");
+    std::vector<std::string> left_out;
+    if (remote) left_out.push_back(plural(remote, "remote frame"));
+    if (error) left_out.push_back(plural(error, "error frame"));
+    if (fd) left_out.push_back(plural(fd, "CAN FD frame"));
+    std::string skipped;
+    for (size_t i = 0; i < left_out.size(); ++i)
+        skipped += (i == 0 ? ", " : i + 1 == left_out.size() ? " and " : ", ") + left_out[i];
+    if (!skipped.empty()) skipped += " left out: J2534 cannot send them";
+    fprintf(stderr, "%s sent in %.2f s%s\n", plural(sent, "frame").c_str(), seconds, skipped.c_str());
     return exit_ok;
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "can_frame.h"
+#include "candump_log.h"
+#include "lines.h"
 #include "notation.h"
 #include "passthru.h"
 
@@ -41,6 +43,7 @@ struct MonitorOptions {
     TimeShown time = TimeShown::adapter;
     std::string log;   // candump log file; "-": standard output in place of the text
     std::string pcap;  // capture file; "-": standard output
+    std::string interface = log_interface;  // the interface the log names
 };
 
 struct SendOptions {
@@ -76,10 +79,12 @@ struct ConfigOptions {
     unsigned long baud = 0;
     std::vector<ConfigItem> items;
     bool json = false;
+    bool every = false;  // get of all the protocol's parameters: those the library refuses are left out
 };
 
 struct ReplayOptions {
-    std::vector<CanFrame> frames;
+    std::string file;  // "-": standard input
+    unsigned long flags = 0;  // the channel's: the IDs the log holds
     unsigned long baud = 500000;
     unsigned long loops = 1;
     double speed = 1;
@@ -94,7 +99,20 @@ int run_obd(const PassThru &api, const ObdOptions &options);
 int run_config(const PassThru &api, const ConfigOptions &options);
 int run_fastinit(const PassThru &api, const Bytes &data, unsigned long baud, bool json);
 int run_replay(const PassThru &api, const ReplayOptions &options);
+
+// The longest line a candump log may have: a CAN FD frame's is under 200 bytes.
+constexpr size_t max_log_line = 4096;
+// The next line of a log that holds a frame of any kind; false at the end.
+// Throws UsageError "NAME: not a candump log: line N: ..." for a line that
+// no log has (binary, too long, or a frame's start but none).
+bool next_log_frame(LineReader &in, const std::string &name, CanFrame &frame, LogLine &kind);
+// Reads a whole log before any device is touched: the channel flags for the
+// IDs it holds; refuses a log without frames.
+unsigned long scan_log(const std::string &path);
 int run_demo(const PassThru &api);
+
+// The configuration parameters a channel of the protocol has, for config get without names.
+std::vector<unsigned long> protocol_parameters(unsigned long protocol);
 
 // The negative response code's name (ISO 14229), or an empty text.
 std::string nrc_name(uint8_t code);

@@ -27,8 +27,8 @@ std::string hex_line(const unsigned char *data, unsigned long size) { return siz
 void show_status(const PassThru &api, const char *call, long status) {
     const std::string text = status != STATUS_NOERROR ? api.last_error() : "";
     fflush(stdout);  // a failure on stderr comes after the lines before it
-    fprintf(status != STATUS_NOERROR ? stderr : stdout, "%-22s -> %ld%s%s\n", call, status, text.empty() ? "" : ": ",
-            text.c_str());
+    fprintf(status != STATUS_NOERROR ? stderr : stdout, "%-22s -> %s%s%s\n", call, status_name(status),
+            text.empty() ? "" : ": ", text.c_str());
 }
 
 // Identify, open a CAN channel, ask the engine control unit for the engine

@@ -1,10 +1,12 @@
 // j2534: a command-line tool for any J2534 04.04 pass-through library, in
 // the spirit of can-utils. It loads the library at run time and calls only
 // its fourteen exported functions.
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include "notation.h"
 #include "output.h"
 #include "passthru.h"
+#include "signals.h"
 #include "spy_view.h"
 #ifndef _WIN32
 #include "wine_register.h"
@@ -141,7 +144,9 @@ std::string pid_text(const std::string &text) {
     if (name == "RPM") return "0C";
     if (name == "SPEED") return "0D";
     if (name == "COOLANT") return "05";
-    const auto bytes = parse_hex(text.size() == 1 ? "0" + text : text);
+    // In hex with or without 0x, as every number the tool takes.
+    const std::string digits = name.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    const auto bytes = parse_hex(digits.size() == 1 ? "0" + digits : digits);
     return bytes && bytes->size() == 1 ? hex(*bytes) : "";
 }
 
@@ -166,13 +171,21 @@ bool adapter_attached() {
 }
 #endif
 
+// True under umockdev, as scripts/demo runs the demo when no adapter is attached.
+bool emulated() {
+    const char *preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "umockdev");
+}
+
 const char *const exit_help =
     "Numbers are decimal, or hex after 0x. Exit status: 0 success; 1 a J2534 call\n"
     "failed (its status name and the library's last-error text go to standard\n"
     "error), or the tool failed unexpectedly; 2 bad arguments or no usable library\n"
     "(no device was touched); 3 the vehicle did not answer or answered with a\n"
     "negative response (uds, obd); 4 output could not be written (a full disk, a\n"
-    "closed pipe), after the channel was disconnected and the device closed.";
+    "closed pipe), after the channel was disconnected and the device closed;\n"
+    "128 + N after signal N (SIGINT, SIGTERM, SIGHUP), once the command has\n"
+    "disconnected, closed and ended its outputs at one message.";
 
 }  // namespace
 
@@ -182,6 +195,7 @@ int main(int argc, char **argv) {
     // after the channel is disconnected and the device closed.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    set_invoked_as(argc > 0 ? argv[0] : nullptr);
     CLI::App app{"Talks to a vehicle through any J2534 04.04 pass-through library.", "j2534"};
     app.footer(std::string("The library: --library PATH, or --device NAME among the registered devices\n"
                            "(see list); else the one registered device (with several, --device chooses);\n"
@@ -249,6 +263,13 @@ int main(int argc, char **argv) {
                                                   "Also write the frames to FILE in candump's log format, for "
                                                   "canplayer, log2asc, python-can and j2534 replay")
                                   ->type_name("FILE");
+    monitor->add_option("--interface", monitor_options.interface,
+                        "The interface name that log lines give (default can0, which log2asc and python-can's "
+                        "converters take as channel 1)")
+        ->type_name("NAME")
+        ->check(syntax_check("a name without blanks", [](const std::string &t) {
+            return !t.empty() && t.find_first_of(" \t\r\n()#") == std::string::npos;
+        }));
     bool log_to_stdout = false;
     monitor->add_flag("-L", log_to_stdout, "Write the candump log to standard output, in place of the text")
         ->excludes(log_option);
@@ -262,14 +283,18 @@ int main(int argc, char **argv) {
         "(echo) marks a copy of a message this channel sent, (tx indication) the end of a\n"
         "transmission, (start of message) the first frame of a message still arriving.\n"
         "Logs and captures hold the frames on the bus with the wall-clock time (the adapter's\n"
-        "time-stamps from the moment of connecting): on ISO15765 each message as the ISO 15765-2\n"
-        "frames that carried it (a single frame, or a first frame and consecutive frames, without\n"
-        "padding or flow control); indications are left out.\n"
-        "Output to a pipe or file is written in blocks, at least every 50 ms; to a terminal at once.\n"
-        "Ctrl-C disconnects, closes and prints a summary (messages, rate, errors) on standard error.");
+        "time-stamps, put on the wall clock so that none is later than its message arrived);\n"
+        "on ISO15765 each message as the ISO 15765-2 frames that carried it (a single frame, or a\n"
+        "first frame and consecutive frames, without padding or flow control); indications are left\n"
+        "out.\n"
+        "Messages lost to a full receive queue are said on standard error, counted, and the monitor\n"
+        "goes on. Output to a pipe or file is written in blocks, at least every 50 ms; to a terminal\n"
+        "at once.\n"
+        "Ctrl-C disconnects, closes and prints a summary (messages, rate, errors, losses) on standard\n"
+        "error (with --json as one JSON object); SIGTERM and SIGHUP do the same.");
 
     std::vector<std::string> frames;
-    unsigned long replies_ms = 0;
+    unsigned long replies_ms = 100;
     CLI::App *send = app.add_subcommand("send", "Send messages given in cansend notation");
     protocol_argument(send);
     send->add_option("FRAME", frames,
@@ -280,7 +305,9 @@ int main(int argc, char **argv) {
         ->check(syntax_check("ID#DATA", [](const std::string &t) {
             return parse_frame(t).has_value() || (t.find('#') == std::string::npos && parse_hex(t) && !parse_hex(t)->empty());
         }));
-    send->add_option("--replies", replies_ms, "Then print what arrives for MS milliseconds")
+    send->add_option("--replies", replies_ms,
+                     "Then print what arrives for MS milliseconds (default 100: the echoes and the answers; 0: "
+                     "print nothing)")
         ->type_name("MS")
         ->check(number_in(0, max_ms));
     unsigned long every_ms = 0, send_count = 0;
@@ -322,21 +349,19 @@ int main(int argc, char **argv) {
         ->capture_default_str()
         ->type_name("MS")
         ->check(number_in(1, max_ms));
-    uds->add_option("--tester-present", uds_options.tester_present_ms,
-                    "Keep the diagnostic session alive while waiting: TesterPresent (3E 80) every MS ms, "
-                    "timed by this computer (default 2000 when given without MS)")
-        ->expected(0, 1)
-        ->default_str("2000")
-        ->type_name("[MS]")
-        ->check(number_in(100, max_ms));
-    json_flag(uds);
+    // A flag, its interval only after '=': "--tester-present 22 F1 90" leaves 22 to the request.
+    uds->add_flag("--tester-present{2000}", uds_options.tester_present_ms,
+                  "Keep the diagnostic session alive while waiting: TesterPresent (3E 80) every 2000 ms, or every "
+                  "MS ms as --tester-present=MS; timed by this computer")
+        ->type_name("[=MS]")
+        ->check(number_in(100, max_ms));    json_flag(uds);
 
     std::vector<std::string> pids;
     ObdOptions obd_options;
     CLI::App *obd = app.add_subcommand(
         "obd", "Ask the engine ECUs for OBD-II values (service 01; the VIN by service 09) over ISO 15765");
     obd->add_option("PID", pids,
-                    "PID in hex (0C engine speed, 0D vehicle speed, 05 coolant temperature; others are shown raw), "
+                    "PID in hex, 0x allowed (0C engine speed, 0D vehicle speed, 05 coolant temperature; others are shown raw), "
                     "rpm, speed, coolant, or vin")
         ->required()
         ->type_name("PID")
@@ -355,11 +380,20 @@ int main(int argc, char **argv) {
     protocol_argument(config);
     config->add_option("PARAM", config_items,
                        "A parameter by name (DATA_RATE, LOOPBACK, P1_MAX, ISO15765_BS, ...) or number; for set, "
-                       "PARAM=VALUE")
-        ->required()
+                       "PARAM=VALUE. get without PARAM reads every parameter of the protocol")
         ->type_name("PARAM[=VALUE]")
-        ->check(syntax_check("PARAM or PARAM=VALUE (VALUE 0 to 4294967295, decimal or 0x hex)",
-                             [](const std::string &t) { return parse_config_item(t).has_value(); }));
+        ->check(CLI::Validator(
+            [](std::string &t) -> std::string {
+                if (parse_config_item(t)) return "";
+                const std::string name = upper(t.substr(0, t.find('=')));
+                if (!parameters().count(name) && !parse_unsigned(name)) {
+                    std::string names;
+                    for (const auto &p : parameters()) names += (names.empty() ? "" : ", ") + p.first;
+                    return "unknown parameter \"" + t.substr(0, t.find('=')) + "\" (one of " + names + ", or a number)";
+                }
+                return "\"" + t + "\" is not PARAM or PARAM=VALUE (VALUE 0 to 4294967295, decimal or 0x hex)";
+            },
+            ""));
     json_flag(config);
     config->footer("A setting lasts only as long as the command's own channel: each command connects anew, with\n"
                    "the library's defaults. set reads the values back and prints what the library holds.");
@@ -376,7 +410,7 @@ int main(int argc, char **argv) {
     std::string replay_file;
     ReplayOptions replay_options;
     CLI::App *replay = app.add_subcommand("replay", "Send the frames of a candump log on CAN with their original spacing, as canplayer does");
-    replay->add_option("FILE", replay_file, "The log (candump -l, j2534 monitor --log, python-can's .log)")
+    replay->add_option("FILE", replay_file, "The log (candump -l, j2534 monitor --log, python-can's .log); - for standard input")
         ->required()
         ->type_name("FILE");
     replay->add_option("--loop", replay_options.loops, "Play the log N times")
@@ -389,7 +423,8 @@ int main(int argc, char **argv) {
         ->check(decimal_in(0.001, 1000));
     replay->add_option("--baud", replay_options.baud, "Bit rate")->capture_default_str()->type_name("N")->check(number_in(1, max_baud));
     replay->footer("Every frame goes out on one CAN channel, whatever interface the log names; 11- and 29-bit\n"
-                   "IDs are kept. The timing is this computer's. Remote frames are left out: J2534 cannot send them.");
+                   "IDs are kept. The timing is this computer's. Remote, error and CAN FD frames are left out and\n"
+                   "counted: J2534 04.04 cannot send them. The log is read as it is played, a line at a time.");
 
     std::string register_name = J2534_DEVICE_NAME, register_vendor = J2534_DEVICE_VENDOR, register_library;
     std::vector<std::string> register_protocols = {"CAN", "ISO15765", "ISO9141", "ISO14230"};
@@ -428,7 +463,13 @@ int main(int argc, char **argv) {
             fprintf(stderr, "j2534: %s\n", suggestion.c_str());
             return exit_usage;
         }
-        return app.exit(e) == 0 ? exit_ok : exit_usage;
+        const int status = app.exit(e) == 0 ? exit_ok : exit_usage;
+        // --help and --version are output as any other.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            fprintf(stderr, "j2534: cannot write standard output: %s\n", std::strerror(errno));
+            return exit_output;
+        }
+        return status;
     }
 
     // Every failure ends here, with its status; the command's channel and
@@ -441,9 +482,11 @@ int main(int argc, char **argv) {
         if (list->parsed()) return run_list(json);
         if (reg->parsed()) {
             std::string path = register_library.empty() ? own_library() : register_library;
+            // Absolute and without "..", so that it names the file from anywhere; a
+            // symbolic link is kept, as the SONAME's link outlives an upgrade.
             std::error_code ec;
             const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-            if (!ec) path = absolute.string();
+            if (!ec) path = absolute.lexically_normal().string();
             load_library(path);  // refuses a file that is no J2534 library
             printf("%s\n", register_device(register_name, register_vendor, path, register_protocols).c_str());
             return exit_ok;
@@ -501,6 +544,11 @@ int main(int argc, char **argv) {
         }
         for (const std::string &p : pids) obd_options.pids.push_back(pid_text(p));
         ConfigOptions config_options{config_action == "set", protocol, baud, {}, json};
+        if (config->parsed() && config_items.empty() && config_options.set) throw UsageError("set needs PARAM=VALUE");
+        if (config->parsed() && config_items.empty()) {
+            config_options.every = true;
+            for (const unsigned long p : protocol_parameters(protocol)) config_options.items.push_back({p, std::nullopt});
+        }
         for (const std::string &item : config_items) {
             config_options.items.push_back(*parse_config_item(item));
             if (config_options.set != config_options.items.back().value.has_value())
@@ -514,27 +562,26 @@ int main(int argc, char **argv) {
         if (fastinit->parsed() && (init.empty() || init.size() > PASSTHRU_MSG_DATA_SIZE))
             throw UsageError("the start message needs 1 to 4128 bytes");
         if (replay->parsed()) {
-            std::ifstream in(replay_file);
-            if (!in) throw UsageError("cannot read " + replay_file);
-            try {
-                replay_options.frames = read_log(in);
-            } catch (const std::runtime_error &e) {
-                throw UsageError(replay_file + ", " + e.what());
-            }
-            if (replay_options.frames.empty()) throw UsageError(replay_file + " holds no frames");
+            replay_options.file = replay_file;
+            if (replay_file == "-" && replay_options.loops > 1) throw UsageError("--loop needs a file: standard input is read once");
+            // Standard input is read as it is played: its IDs are not known before.
+            replay_options.flags = replay_file == "-" ? CAN_ID_BOTH : scan_log(replay_file);
         }
 
         if (demo->parsed() && simulator && usb) throw UsageError("--simulator and --usb exclude each other");
 #ifndef _WIN32
         if (demo->parsed() && !simulator && !usb) simulator = !adapter_attached();
 #endif
-        std::string path = choose_library(library, device_name);
+        // --simulator alone means this build's library over the simulator, whatever devices are registered.
+        std::string path = simulator && library.empty() && device_name.empty() ? "" : choose_library(library, device_name);
         if (simulator) {
             const std::string sim = load_simulator();
-            if (!sim.empty() && library.empty() && device_name.empty()) path = sim;
+            if (path.empty()) path = sim;
         }
         if (demo->parsed())
-            printf(simulator ? "No adapter attached: using the adapter simulator.\n" : "Using the adapter on the USB bus.\n");
+            printf(simulator    ? "No adapter attached: using the adapter simulator.\n"
+                   : emulated() ? "Using the emulated adapter on the USB bus (umockdev).\n"
+                                : "Using the adapter on the USB bus.\n");
         const PassThru api = load_library(path);
 
         if (info->parsed()) return run_info(api, json);
@@ -547,12 +594,13 @@ int main(int argc, char **argv) {
         if (replay->parsed()) return run_replay(api, replay_options);
         return run_demo(api);
     };
+    catch_stop_signals();
     try {
         const int status = command();
         fflush(stdout);  // what went past the buffer (register, demo)
         out().flush();
         if (ferror(stdout)) throw OutputError("cannot write standard output");
-        return status;
+        return stopped() ? 128 + stop_signal() : status;
     } catch (const UsageError &e) {
         fprintf(stderr, "j2534: %s\n", e.what());
         return exit_usage;

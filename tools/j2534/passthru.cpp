@@ -7,6 +7,8 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -21,17 +23,44 @@ std::string describe(const std::string &call, long status, const std::string &te
 }
 
 #ifdef _WIN32
+// The machine a file was built for, from its PE header; 0 for a file that
+// has none.
+unsigned pe_machine(const std::string &path) {
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) return 0;
+    unsigned char dos[64] = {}, pe[6] = {};
+    unsigned machine = 0;
+    if (std::fread(dos, 1, sizeof dos, file) == sizeof dos && dos[0] == 'M' && dos[1] == 'Z') {
+        const long at = dos[0x3C] | dos[0x3D] << 8 | dos[0x3E] << 16 | static_cast<long>(dos[0x3F]) << 24;
+        if (at > 0 && std::fseek(file, at, SEEK_SET) == 0 && std::fread(pe, 1, sizeof pe, file) == sizeof pe &&
+            pe[0] == 'P' && pe[1] == 'E' && pe[2] == 0 && pe[3] == 0)
+            machine = pe[4] | pe[5] << 8;
+    }
+    std::fclose(file);
+    return machine;
+}
+
 // The errors a user meets, in words.
-std::string load_error(DWORD code) {
+std::string load_error(DWORD code, const std::string &path) {
     const bool wide = sizeof(void *) == 8;
+    constexpr unsigned i386 = 0x14C, amd64 = 0x8664;
     switch (code) {
     case ERROR_MOD_NOT_FOUND:
         return "not found (neither the file nor a DLL it needs)";
-    case ERROR_BAD_EXE_FORMAT:
-        return wide ? "not a 64-bit DLL: a 32-bit DLL cannot load into this 64-bit tool; use the 32-bit "
-                      "j2534.exe (in Program Files (x86)\\j2534)"
-                    : "not a 32-bit DLL: a 64-bit DLL cannot load into this 32-bit tool; use the 64-bit "
-                      "j2534.exe (in Program Files\\j2534)";
+    case ERROR_BAD_EXE_FORMAT: {
+        // Only the header tells another bitness from a file that is no DLL at all.
+        const unsigned machine = pe_machine(path);
+        if (machine == 0) return "not a DLL: the file has no Windows executable header";
+        if (wide && machine == i386)
+            return "a 32-bit DLL, which cannot load into this 64-bit tool; use the 32-bit j2534.exe (in Program "
+                   "Files (x86)\\j2534)";
+        if (!wide && machine == amd64)
+            return "a 64-bit DLL, which cannot load into this 32-bit tool; use the 64-bit j2534.exe (in Program "
+                   "Files\\j2534)";
+        char text[96];
+        std::snprintf(text, sizeof text, "not a DLL this tool can load (machine 0x%04X, Windows error 193)", machine);
+        return text;
+    }
     case ERROR_ACCESS_DENIED:
         return "access denied";
     default:
@@ -40,8 +69,18 @@ std::string load_error(DWORD code) {
 }
 
 void *open_library(const std::string &path, std::string &error) {
-    HMODULE module = LoadLibraryA(path.c_str());
-    if (!module) error = load_error(GetLastError());
+    // By a path, the DLL's own folder is searched for the DLLs it needs, as
+    // it is for a DLL beside the tool.
+    HMODULE module = nullptr;
+    char full[MAX_PATH];
+    const DWORD n = path.find_first_of("\\/:") != std::string::npos
+                        ? GetFullPathNameA(path.c_str(), sizeof full, full, nullptr)
+                        : 0;
+    if (n > 0 && n < sizeof full)
+        module = LoadLibraryExA(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    else
+        module = LoadLibraryA(path.c_str());
+    if (!module) error = load_error(GetLastError(), path);
     return reinterpret_cast<void *>(module);
 }
 void *find_symbol(void *library, const char *name) {
@@ -125,19 +164,46 @@ PassThru load_library(const std::string &path) {
     return api;
 }
 
+namespace {
+std::string invoked_as;  // argv[0]
+}
+
+void set_invoked_as(const char *argv0) { invoked_as = argv0 ? argv0 : ""; }
+
 std::string tool_directory() {
 #ifdef _WIN32
     char path[MAX_PATH];
     const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
     std::string p(path, n < sizeof path ? n : 0);
     const size_t slash = p.find_last_of("\\/");
+    return slash == std::string::npos ? "." : p.substr(0, slash);
 #else
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string p(path, n > 0 ? static_cast<size_t>(n) : 0);
-    const size_t slash = p.rfind('/');
+    if (n > 0) {
+        const std::string p(path, static_cast<size_t>(n));
+        return p.substr(0, p.rfind('/'));
+    }
+    // Without /proc (a chroot, a container): where the shell found the tool,
+    // else where the packages install it.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path found;
+    if (invoked_as.find('/') != std::string::npos) {
+        found = invoked_as;
+    } else if (const char *search = getenv("PATH")) {
+        const std::string dirs = search;
+        for (size_t at = 0; at <= dirs.size() && found.empty();) {
+            const size_t colon = std::min(dirs.find(':', at), dirs.size());
+            const fs::path candidate = fs::path(dirs.substr(at, colon - at)) / invoked_as;
+            if (!invoked_as.empty() && access(candidate.c_str(), X_OK) == 0) found = candidate;
+            at = colon + 1;
+        }
+    }
+    if (found.empty()) return J2534_INSTALL_FULL_BINDIR;
+    const fs::path absolute = fs::absolute(found, ec);
+    return (ec ? found : absolute).lexically_normal().parent_path().string();
 #endif
-    return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
 std::string installed_file(const std::string &name) {
@@ -207,7 +273,7 @@ void Channel::write(PASSTHRU_MSG &msg, unsigned long timeout_ms) const {
     api_.check("PassThruWriteMsgs", api_.WriteMsgs(id_, &msg, &count, timeout_ms));
 }
 
-std::vector<PASSTHRU_MSG> Channel::read(unsigned long max, unsigned long timeout_ms) const {
+std::vector<PASSTHRU_MSG> Channel::read(unsigned long max, unsigned long timeout_ms, std::string *overflow) const {
     // A read returns early only once it has all it asked for: wait for one
     // message, then take whatever else is already there.
     std::vector<PASSTHRU_MSG> msgs(max);
@@ -215,11 +281,12 @@ std::vector<PASSTHRU_MSG> Channel::read(unsigned long max, unsigned long timeout
     for (unsigned long wait = timeout_ms; got < max; wait = 0) {
         unsigned long count = wait ? 1 : max - got;
         const long status = api_.ReadMsgs(id_, msgs.data() + got, &count, wait);
+        const bool lost = status == ERR_BUFFER_OVERFLOW && overflow;
+        if (lost) *overflow = api_.last_error();
         // Libraries differ in how they report a read that found nothing.
-        if (status != ERR_BUFFER_EMPTY && status != ERR_TIMEOUT) api_.check("PassThruReadMsgs", status);
-        if (count == 0) break;
+        if (status != ERR_BUFFER_EMPTY && status != ERR_TIMEOUT && !lost) api_.check("PassThruReadMsgs", status);
         got += count < max - got ? count : max - got;
-        if (!wait) break;
+        if (count == 0 || !wait || lost) break;
     }
     msgs.resize(got);
     return msgs;

@@ -61,8 +61,10 @@ std::string load_simulator();
 // <tool dir>/../<libdir>/NAME, Windows beside the tool.
 std::string installed_file(const std::string &name);
 
-// The directory of the running executable.
+// The directory of the running executable; argv[0] tells where it is when
+// the system does not.
 std::string tool_directory();
+void set_invoked_as(const char *argv0);
 
 // The device opened for one command, closed again however the command ends.
 class Device {
@@ -94,8 +96,10 @@ public:
 
     void write(PASSTHRU_MSG &msg, unsigned long timeout_ms = 100) const;
     // Reads up to max messages, waiting up to timeout_ms; an empty read is
-    // no failure.
-    std::vector<PASSTHRU_MSG> read(unsigned long max, unsigned long timeout_ms) const;
+    // no failure. With overflow, a read that reports lost messages
+    // (ERR_BUFFER_OVERFLOW) keeps those it delivered and sets *overflow to
+    // the library's text; without, it fails as any other.
+    std::vector<PASSTHRU_MSG> read(unsigned long max, unsigned long timeout_ms, std::string *overflow = nullptr) const;
     unsigned long start_filter(unsigned long type, PASSTHRU_MSG &mask, PASSTHRU_MSG &pattern,
                                PASSTHRU_MSG *flow_control) const;
     void ioctl(const char *name, unsigned long id, void *input, void *output) const;

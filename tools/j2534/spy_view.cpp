@@ -4,7 +4,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +11,7 @@
 #include "commands.h"
 #include "notation.h"
 #include "output.h"
+#include "lines.h"
 #include "pcap.h"
 
 namespace tool {
@@ -125,9 +125,28 @@ void capture_frames(const Json &r, uint64_t unix_offset_us, PcapWriter &capture)
         }
     };
     const std::string call = r.value("call", "");
-    if (call == "PassThruWriteMsgs") put(r["args"].value("Msgs", Json()), r.value("before_us", 0ull), false);
+    if (call == "PassThruWriteMsgs") {
+        // Only the messages the library took: a log of an older spy holds all the application passed.
+        Json msgs = r["args"].value("Msgs", Json());
+        const Json &taken = r["result"].value("NumMsgs", Json());
+        if (msgs.is_array() && taken.is_number_unsigned() && taken.get<size_t>() < msgs.size())
+            msgs.erase(msgs.begin() + static_cast<std::ptrdiff_t>(taken.get<size_t>()), msgs.end());
+        put(msgs, r.value("before_us", 0ull), false);
+    }
     if (call == "PassThruReadMsgs") put(r["result"].value("Msgs", Json()), r.value("after_us", 0ull), true);
 }
+
+struct Transcript {
+    bool have_start = false;
+    unsigned long long start = 0;
+    uint64_t unix_offset_us = 0;  // from the spy's clock to the wall clock
+};
+
+// A record holds at most a call's messages in hex: 64 MB is far beyond
+// any, and bounds what one line may take.
+constexpr size_t max_record = size_t{64} << 20;
+
+std::string plural_lines(size_t n) { return std::to_string(n) + (n == 1 ? " line was" : " lines were"); }
 
 std::string seconds(double us) {
     char text[32];
@@ -135,82 +154,88 @@ std::string seconds(double us) {
     return text;
 }
 
+// The lines of one record, or an exception for a record of the wrong shape.
+void transcribe(const Json &r, Output &o, PcapWriter *capture, Transcript &t) {
+    if (r.contains("spy")) {
+        t.unix_offset_us = r.value("started_unix_us", 0ull) - r.value("started_us", 0ull);
+        o.line("j2534-spy log of process " + std::to_string(r.value("pid", 0ull)) + " (" + r.value("library", "") + ")");
+        return;
+    }
+    if (r.contains("dropped")) {
+        o.line("             (" + r["dropped"].dump() + " calls not recorded: the spy's queue was full)");
+        return;
+    }
+    if (r.contains("not_written")) {
+        o.line("             (" + r["not_written"].dump() + " calls not written to the log: " + r.value("reason", "") + ")");
+        return;
+    }
+    if (!r.contains("call")) throw std::runtime_error("no call");
+    const auto before = r.value("before_us", 0ull), after = r.value("after_us", 0ull);
+    if (!t.have_start) t.start = before, t.have_start = true;
+    std::vector<std::string> lines;
+    std::string line = seconds(static_cast<double>(before - t.start)) + "  [" + std::to_string(r.value("thread", 0ull)) +
+                       "]  " + r.value("call", "?") + "(" + fields(r.value("args", Json::object()), ">", lines) + ")";
+    const std::string result = fields(r.value("result", Json::object()), "<", lines);
+    line += " -> " + r.value("status_name", "?");
+    if (!result.empty()) line += "  " + result;
+    if (r.contains("last_error")) line += "  \"" + r["last_error"].get<std::string>() + "\"";
+    char took[32];
+    snprintf(took, sizeof took, "  (%.3f ms)", static_cast<double>(after - before) / 1000.0);
+    line += took;
+    if (r.contains("target")) line += "\n                     target " + r["target"].get<std::string>();
+    for (const std::string &l : lines) line += "\n" + l;
+    // Formatted whole before anything is written: a bad record leaves no part of itself behind.
+    if (capture) capture_frames(r, t.unix_offset_us, *capture);
+    o.line(line);
+}
+
 }  // namespace
 
-size_t write_transcript(std::istream &log, std::ostream &out, PcapWriter *capture) {
-    size_t bad = 0, number = 0;
-    bool have_start = false;
-    unsigned long long start = 0;
-    uint64_t unix_offset_us = 0;  // from the spy's clock to the wall clock
-    for (std::string text; std::getline(log, text);) {
-        ++number;
-        if (!text.empty() && text.back() == '\r') text.pop_back();
+size_t write_transcript(LineReader &log, Output &o, PcapWriter *capture) {
+    size_t bad = 0;
+    Transcript t;
+    for (std::string text; log.next(text);) {
         if (text.empty()) continue;
-        const Json r = Json::parse(text, nullptr, false);
-        if (!r.is_object()) {
-            out << "line " << number << ": not a record\n";
+        try {
+            if (log.too_long()) throw std::runtime_error("longer than " + std::to_string(max_record) + " bytes");
+            const Json r = Json::parse(text, nullptr, false);
+            if (!r.is_object()) throw std::runtime_error("not JSON");
+            transcribe(r, o, capture, t);
+        } catch (const OutputError &) {
+            throw;  // the transcript's reader has gone
+        } catch (const std::exception &e) {
+            // Said with its number and skipped; the rest of the log still counts.
+            o.line("line " + std::to_string(log.number()) + ": not a record (" + e.what() + ")");
             ++bad;
-            continue;
         }
-        if (r.contains("spy")) {
-            unix_offset_us = r.value("started_unix_us", 0ull) - r.value("started_us", 0ull);
-            out << "j2534-spy log of process " << r.value("pid", 0ull) << " (" << r.value("library", "") << ")\n";
-            continue;
-        }
-        if (r.contains("dropped")) {
-            out << "             (" << r["dropped"].dump() << " calls not recorded: the spy's queue was full)\n";
-            continue;
-        }
-        if (!r.contains("call")) {
-            out << "line " << number << ": not a record\n";
-            ++bad;
-            continue;
-        }
-        const auto before = r.value("before_us", 0ull), after = r.value("after_us", 0ull);
-        if (!have_start) start = before, have_start = true;
-        std::vector<std::string> lines;
-        std::string line = seconds(static_cast<double>(before - start)) + "  [" + std::to_string(r.value("thread", 0ull)) +
-                           "]  " + r.value("call", "?") + "(" + fields(r.value("args", Json::object()), ">", lines) +
-                           ")";
-        const std::string result = fields(r.value("result", Json::object()), "<", lines);
-        line += " -> " + r.value("status_name", "?");
-        if (!result.empty()) line += "  " + result;
-        if (r.contains("last_error")) line += "  \"" + r["last_error"].get<std::string>() + "\"";
-        char took[32];
-        snprintf(took, sizeof took, "  (%.3f ms)", static_cast<double>(after - before) / 1000.0);
-        out << line << took << "\n";
-        if (r.contains("target")) out << "                     target " << r["target"].get<std::string>() << "\n";
-        for (const std::string &l : lines) out << l << "\n";
-        if (capture) capture_frames(r, unix_offset_us, *capture);
+        o.batch_done(false);
     }
     return bad;
 }
 
 void add_spy_view(CLI::App &app, SpyView &view) {
     view.command = app.add_subcommand("spy-view", "Print a j2534-spy log (JSON Lines) as a readable transcript");
-    view.command->add_option("FILE", view.file, "The log the spy wrote")->required()->type_name("FILE");
+    view.command->add_option("FILE", view.file, "The log the spy wrote; - for standard input")->required()->type_name("FILE");
     view.command->add_option("--pcap", view.pcap, "Also write the CAN and ISO 15765 frames of its messages as a capture for Wireshark")
         ->type_name("FILE");
+    view.command->add_flag("--follow,-f", view.follow, "Keep reading a log that grows, as tail -f does, until Ctrl-C");
+    view.command->footer("The log is read a record at a time. A line that is no record is said with its number and\n"
+                         "skipped; the exit status is then 1.");
 }
 
 int run_spy_view(const SpyView &view) {
-    std::ifstream in(view.file, std::ios::binary);
-    if (!in) {
-        fprintf(stderr, "j2534: cannot read %s\n", view.file.c_str());
-        return exit_usage;
-    }
+    LineReader in(view.file, max_record);
+    if (view.follow) in.follow([] { out().flush(); });
     std::unique_ptr<Output> capture_file;
     std::optional<PcapWriter> capture;
     if (!view.pcap.empty()) {
         capture_file = Output::open(view.pcap, true);
         capture.emplace(*capture_file);
     }
-    std::ostringstream text;
-    const size_t bad = write_transcript(in, text, capture ? &*capture : nullptr);
+    const size_t bad = write_transcript(in, out(), capture ? &*capture : nullptr);
     if (capture_file) capture_file->flush();
-    Output &o = out();
-    o.buffer() += text.str();
-    o.flush();
+    out().flush();
+    if (bad) fprintf(stderr, "j2534: %s: %s no record, skipped\n", view.file.c_str(), plural_lines(bad).c_str());
     return bad ? exit_failed : exit_ok;
 }
 

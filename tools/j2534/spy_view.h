@@ -4,8 +4,6 @@
 #ifndef J2534_TOOL_SPY_VIEW_H
 #define J2534_TOOL_SPY_VIEW_H
 
-#include <istream>
-#include <ostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -16,16 +14,20 @@ struct SpyView {
     CLI::App *command = nullptr;
     std::string file;
     std::string pcap;
+    bool follow = false;
 };
 
 void add_spy_view(CLI::App &app, SpyView &view);
 int run_spy_view(const SpyView &view);
 
 class PcapWriter;
+class LineReader;
+class Output;
 
-// The transcript of a log, and the frames of its messages to the capture
-// when there is one; returns the number of lines that were no record.
-size_t write_transcript(std::istream &log, std::ostream &out, PcapWriter *capture);
+// The transcript of a log as it is read, and the frames of its messages to
+// the capture when there is one; returns the number of lines that were no
+// record.
+size_t write_transcript(LineReader &log, Output &out, PcapWriter *capture);
 
 }  // namespace tool
 

@@ -1,0 +1,32 @@
+# The manual page's part for each subcommand: its own --help, in the order
+# the top-level help lists them, as a help2man include file.
+#   cmake -DTOOL=PATH -DOUT=FILE -P subcommands.cmake
+execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE top RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${TOOL} --help: ${status}")
+endif()
+string(REGEX REPLACE ".*\nSubcommands:\n" "" listed "${top}")
+string(REGEX REPLACE "\n\n.*" "" listed "${listed}")
+string(REPLACE "\n" ";" listed "${listed}")
+set(page "[SUBCOMMANDS]\n")
+foreach(line IN LISTS listed)
+  if(NOT line MATCHES "^  ([a-z0-9-]+) ")
+    continue()
+  endif()
+  set(name ${CMAKE_MATCH_1})
+  execute_process(COMMAND ${TOOL} ${name} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${TOOL} ${name} --help: ${status}")
+  endif()
+  # The top-level footer, which each subcommand's help repeats, is in the page once.
+  string(FIND "${help}" "\nThe library: --library PATH" footer)
+  if(footer GREATER -1)
+    string(SUBSTRING "${help}" 0 ${footer} help)
+    string(APPEND help "\n")
+  endif()
+  # roff: a backslash is written \e, and a line may not start with . or '.
+  string(REPLACE "\\" "\\e" help "${help}")
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" help "${help}")
+  string(APPEND page ".SS \"j2534 ${name}\"\n.nf\n${help}.fi\n")
+endforeach()
+file(WRITE ${OUT} "${page}")
