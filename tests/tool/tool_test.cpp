@@ -305,8 +305,8 @@ const Case cases[] = {
     {"uds_tester_present_too_often", "--simulator uds --tx 7E0 --rx 7E8 --tester-present=50 22F190", 2, "^$",
      "--tester-present: \"50\" is not a number from 100", "", ""},
     {"obd_hex_pid", "--simulator obd 0x0D", 0, "^7E8  vehicle speed +50 km/h\n$", "^$", "att6 6 64 #000007DF010D", ""},
-    {"config_get_all", "--simulator config get CAN", 0, "^DATA_RATE=500000\nLOOPBACK=0\nBIT_SAMPLE_POINT=\\d+\nSYNC_JUMP_WIDTH=\\d+\n$", "",
-     "ato5 0 500000 0\natg5 1\natg5 3\n", ""},
+    {"config_get_all", "--simulator config get CAN", 0, "^DATA_RATE=500000\nLOOPBACK=1\nBIT_SAMPLE_POINT=\\d+\nSYNC_JUMP_WIDTH=\\d+\n$", "",
+     "ato5 0 500000 0\natg5 1\natg5 23\n", ""},
     {"config_set_nothing", "--simulator config set CAN", 2, "^$", "set needs PARAM=VALUE", "", ""},
 #ifdef _WIN32
     // What LoadLibrary's errors mean, in words.
