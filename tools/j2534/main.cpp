@@ -18,6 +18,9 @@
 #include "notation.h"
 #include "output.h"
 #include "passthru.h"
+#ifndef _WIN32
+#include "serve.h"
+#endif
 #include "spy_view.h"
 
 #ifndef _WIN32
@@ -412,6 +415,10 @@ int main(int argc, char **argv) {
 
     SpyView spy_view;
     add_spy_view(app, spy_view);
+#ifndef _WIN32
+    ServeOptions serve;
+    add_serve(app, serve);
+#endif
 
     try {
         app.parse(argc, argv);
@@ -535,6 +542,9 @@ int main(int argc, char **argv) {
         if (config->parsed()) return run_config(api, config_options);
         if (fastinit->parsed()) return run_fastinit(api, init, baud, json);
         if (replay->parsed()) return run_replay(api, replay_options);
+#ifndef _WIN32
+        if (serve_parsed(serve)) return run_serve(api, serve);
+#endif
         return run_demo(api);
     };
     try {
