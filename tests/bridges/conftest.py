@@ -58,7 +58,8 @@ class Bridge:
         assert status == 0, err
         for bad in ("ERROR: AddressSanitizer", "runtime error", "ThreadSanitizer", "LeakSanitizer"):
             assert bad not in err, err
-        assert self.adapter().rstrip().endswith("atz"), self.adapter()  # the device closed last
+        adapter = self.adapter()
+        assert not adapter or adapter.rstrip().endswith("atz"), adapter  # the device closed last, if opened
 
 
 @pytest.fixture

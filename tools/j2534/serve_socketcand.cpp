@@ -236,7 +236,7 @@ private:
     void answer(Client &c, const std::string &element) {
         using socketcand::Kind;
         const std::optional<socketcand::Command> command = socketcand::parse(element);
-        if (!command) return reply(c, socketcand::error("cannot read \"<" + element + ">\""));
+        if (!command) return reply(c, socketcand::error("cannot read \"" + element + "\""));
         const socketcand::Command &k = *command;
         if (k.kind == Kind::echo) return reply(c, "< echo >");
         if (k.kind == Kind::open) {

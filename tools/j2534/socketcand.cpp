@@ -110,6 +110,10 @@ void append_frame(std::string &out, const CanFrame &frame) {
     out += " >";
 }
 
-std::string error(const std::string &text) { return "< error " + text + " >"; }
+std::string error(std::string text) {
+    for (char &c : text)
+        if (c == '<' || c == '>') c = '?';  // would end or start an element
+    return "< error " + text + " >";
+}
 
 }  // namespace tool::socketcand

@@ -87,8 +87,8 @@ private:
 // digits, 8 for a 29-bit one, the data in hex without blanks.
 void append_frame(std::string &out, const CanFrame &frame);
 
-// "< error TEXT >"
-std::string error(const std::string &text);
+// "< error TEXT >", any < or > in the text made ?.
+std::string error(std::string text);
 
 }  // namespace tool::socketcand
 
