@@ -89,7 +89,7 @@ def test_commands_answers_and_timestamps(bridge):
         serial_number = port.ask("N")
         assert re.fullmatch(r"N[0-9A-F]{4}\r", serial_number)
         assert port.ask("F") == "\a"  # status only while open
-        for bad in ["X", "S9", "s0000", "t8000", "t7E09", "t7E0100", "T2000000000", "t7E01GG", "Z2", "M123", "O1",
+        for bad in ["X", "S9", "s0000", "s0010", "t8000", "t7E09", "t7E0100", "T2000000000", "t7E01GG", "Z2", "M123", "O1",
                     "x" * 200]:
             assert port.ask(bad) == "\a", bad
         assert port.ask("Z1") == "\r"

@@ -87,7 +87,7 @@ std::optional<Command> parse(const char *line, size_t size) {
         if (size != 5 || !hex_number(line + 1, 4, btr)) return std::nullopt;
         c.kind = Kind::rate;
         c.rate = btr_rate(static_cast<uint8_t>(btr >> 8), static_cast<uint8_t>(btr));
-        if (!c.rate) return std::nullopt;
+        if (!c.rate || c.rate > 1000000) return std::nullopt;  // CAN goes up to 1 Mbit/s
         return c;
     }
     case 'Z':

@@ -47,7 +47,8 @@ struct Command {
 // One line without its CR; nullopt for anything that is not a well-formed
 // command (the answer to that is BEL): an unknown letter, a wrong length, a
 // digit that is no hex, an 11-bit ID above 7FF, a length above 8, a rate
-// code beyond S8 or a BTR pair that gives no whole bit rate.
+// code beyond S8 or a BTR pair that gives no whole bit rate or one above
+// 1 Mbit/s.
 std::optional<Command> parse(const char *line, size_t size);
 
 // The bit rate of an SJA1000's bus timing registers at its 16 MHz clock, as
