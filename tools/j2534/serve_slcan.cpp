@@ -23,7 +23,10 @@ namespace tool {
 
 namespace {
 
-constexpr size_t outbox_limit = 256 * 1024;  // some 10,000 frames
+// Frames wait here while the port cannot take them, as in an adapter's
+// FIFO: a burst of some 35,000 frames passes whole, a client that stops
+// reading loses what comes beyond.
+constexpr size_t outbox_limit = 1024 * 1024;
 
 // Two decimal digits of a version text's first two numbers: "2.4.1" -> "24".
 std::string two_digits(const char *version) {
