@@ -224,7 +224,7 @@ def test_garbage_leaves_the_session_working(bridge):
 
 
 def test_frames_the_client_does_not_read_are_counted(bridge):
-    b = bridge(["slcan"], env={"J2534_SIM_FLOOD": "60000"})
+    b = bridge(["slcan"], env={"J2534_SIM_FLOOD": "150000"})
     port = Port(b.lines[0])
     try:
         port.serial.write(b"O\r")
@@ -235,8 +235,11 @@ def test_frames_the_client_does_not_read_are_counted(bridge):
         port.serial.reset_input_buffer()
         # The flood is over; what is left to read ends at a frame's end.
         port.serial.write(b"F\r")
-        port.serial.timeout = 20
-        answer = port.serial.read_until(b"F08\r", 1 << 23)
+        answer = b""
+        while not answer.endswith(b"F08\r") and len(answer) < 1 << 23:
+            chunk = port.serial.read(max(1, port.serial.in_waiting))
+            assert chunk, answer[-100:]
+            answer += chunk
         assert answer.endswith(b"F08\r"), answer[-100:]  # data overrun
         assert port.ask("F") == "F00\r"  # said once
     finally:

@@ -9,7 +9,6 @@ import can
 from conftest import wait_for
 
 RPM = [0x02, 0x01, 0x0C, 0, 0, 0, 0, 0]
-TRAFFIC = "5:00:000007E80341 5:00:18DAF110AABB"
 
 
 def serve(bridge, traffic="", env=None):
@@ -34,8 +33,12 @@ def receive(bus, count, seconds=5.0):
 class Client:
     """A raw TCP client reading whole elements."""
 
-    def __init__(self, host, port):
-        self.socket = socket.create_connection((host, port), timeout=5)
+    def __init__(self, host, port, receive_buffer=None):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:  # before the connect, which settles the window
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.socket.settimeout(5)
+        self.socket.connect((host, port))
         self.buffer = b""
 
     def element(self):
@@ -81,17 +84,16 @@ def test_round_trips_with_python_can(bridge):
 
 
 def test_two_clients_and_one_that_vanishes(bridge):
-    b, host, port = serve(bridge, TRAFFIC)
+    b, host, port = serve(bridge)
     first = open_bus(host, port)
-    # A raw client too: it sees what python-can sends, and the bus's frames.
+    # A raw client too: it sees what python-can sends, the ECU's answer, and
+    # python-can sees what it sends.
     raw = Client(host, port)
     try:
         assert raw.element() == "< hi >"
         assert raw.ask("< open can0 >") == "< ok >"
         assert raw.ask("< rawmode >") == "< ok >"
-        assert [raw.element().split()[:3] for _ in range(2)] == [["<", "frame", "7E8"], ["<", "frame", "18DAF110"]]
-        got = receive(first, 2)
-        assert [(m.arbitration_id, bytes(m.data).hex()) for m in got] == [(0x7E8, "0341"), (0x18DAF110, "aabb")]
+        time.sleep(0.1)  # frames reach it from 20 ms after that answer
         # A third client opens, starts reading and vanishes mid-element.
         gone = Client(host, port)
         gone.element()
@@ -103,8 +105,9 @@ def test_two_clients_and_one_that_vanishes(bridge):
         assert re.fullmatch(r"< frame 7E8 \d+\.\d{6} 04410C1AF8000000 >", seen[1]), seen
         answer = receive(first, 1)  # python-can sees the answer, not its own send
         assert answer and answer[0].arbitration_id == 0x7E8
-        # The raw client sends too.
         raw.socket.sendall(b"< send 18DB33F1 3 2 1 d >")
+        other = receive(first, 1)
+        assert other and (other[0].arbitration_id, bytes(other[0].data).hex()) == (0x18DB33F1, "02010d")
     finally:
         first.shutdown()
         raw.socket.close()
@@ -174,8 +177,7 @@ def test_many_connections_opened_and_dropped(bridge):
 
 def test_slow_client_losses_are_counted(bridge):
     b, host, port = serve(bridge, env={"J2534_SIM_FLOOD": "300000"})
-    c = Client(host, port)
-    c.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    c = Client(host, port, receive_buffer=4096)
     assert c.element() == "< hi >"
     assert c.ask("< open can0 >") == "< ok >"
     c.socket.sendall(b"< rawmode >")

@@ -252,6 +252,7 @@ int run_serve_slcan(const PassThru &api, const ServeOptions &o) {
     Outbox outbox(port.fd, outbox_limit);
     LossLog losses("slcan");
     slcan::LineSplitter lines;
+    bool failed = false;
     {
         SlcanSession session(api, device, outbox, wake);
         printf("%s\n", port.path.c_str());
@@ -285,6 +286,7 @@ int run_serve_slcan(const PassThru &api, const ServeOptions &o) {
             losses.add(session.take_lost(), dropped);
             losses.report();
         }
+        failed = session.bus_failed();  // the adapter gone: said by the reader
         session.close_bus();
         losses.add(session.take_lost(), outbox.take_dropped());
         losses.report(true);
@@ -292,7 +294,7 @@ int run_serve_slcan(const PassThru &api, const ServeOptions &o) {
                 static_cast<unsigned long long>(session.received()), static_cast<unsigned long long>(session.sent()));
     }
     device.close();
-    return exit_ok;
+    return failed ? exit_failed : exit_ok;
 }
 
 }  // namespace tool

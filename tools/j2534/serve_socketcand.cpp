@@ -40,6 +40,9 @@ constexpr size_t max_cyclic = 64;                // cyclic sends of one client
 constexpr size_t outbox_limit = 1024 * 1024;     // some 25,000 frames a client
 constexpr uint16_t beacon_port = 42000;
 constexpr auto beacon_interval = std::chrono::seconds(3);
+// Frames reach a client from this long after the answer to its rawmode, so
+// that a client that reads that answer by itself (python-can) gets it alone.
+constexpr auto raw_grace = std::chrono::milliseconds(20);
 
 struct Bus {
     std::string name;
@@ -64,8 +67,11 @@ struct Client {
     std::string peer;
     Outbox outbox;
     socketcand::ElementSplitter splitter;
+    // bus and raw change on the main thread under the clients' lock, which
+    // the readers take to read them.
     Bus *bus = nullptr;
     bool raw = false;
+    Clock::time_point raw_from;
     bool closing = false;
     std::vector<Cyclic> cyclic;
     uint64_t dropped = 0;
@@ -247,14 +253,24 @@ private:
             if (!bus) return reply(c, socketcand::error("no bus " + k.bus));
             std::string failure;
             if (!open_bus(*bus, failure)) return reply(c, socketcand::error("cannot open " + k.bus + ": " + failure));
-            c.bus = bus;
+            {
+                std::lock_guard<std::mutex> hold(clients_lock_);
+                c.bus = bus;
+            }
             ++bus->clients;
             return reply(c, "< ok >");
         }
         if (!c.bus || !c.bus->channel) return reply(c, socketcand::error("no bus is open"));
         switch (k.kind) {
-        case Kind::rawmode: c.raw = true; return reply(c, "< ok >");
-        case Kind::bcmmode: c.raw = false; return reply(c, "< ok >");
+        case Kind::rawmode:
+        case Kind::bcmmode: {
+            reply(c, "< ok >");
+            c.outbox.write_some();
+            std::lock_guard<std::mutex> hold(clients_lock_);
+            c.raw = k.kind == Kind::rawmode;
+            c.raw_from = Clock::now() + raw_grace;
+            return;
+        }
         case Kind::send: return send(c, k.frame);
         case Kind::add:
         case Kind::update:
@@ -288,9 +304,10 @@ private:
         seen.time_us = wall_clock_us();
         std::string text;
         socketcand::append_frame(text, seen);
+        const Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> hold(clients_lock_);
         for (auto &other : clients_)
-            if (other.get() != &c && other->bus == c.bus && other->raw) other->outbox.add(text);
+            if (other.get() != &c && other->bus == c.bus && other->raw && now >= other->raw_from) other->outbox.add(text);
     }
 
     void send_cyclic() {
@@ -350,9 +367,10 @@ private:
     // On a bus's reader thread.
     void deliver(Bus &b, const std::vector<CanFrame> &frames) {
         std::string text;
+        const Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> hold(clients_lock_);
         for (auto &c : clients_) {
-            if (c->bus != &b || !c->raw) continue;
+            if (c->bus != &b || !c->raw || now < c->raw_from) continue;
             for (const CanFrame &f : frames) {
                 text.clear();
                 socketcand::append_frame(text, f);
