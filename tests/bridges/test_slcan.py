@@ -230,17 +230,12 @@ def test_frames_the_client_does_not_read_are_counted(bridge):
         port.serial.write(b"O\r")
         b.wait_adapter("ato5")
         wait_for(lambda: "frames lost" in b.stderr(), 20, "the loss said")
-        port.serial.reset_input_buffer()
-        time.sleep(0.2)
-        port.serial.reset_input_buffer()
-        # The flood is over; what is left to read ends at a frame's end.
-        port.serial.write(b"F\r")
-        answer = b""
-        while not answer.endswith(b"F08\r") and len(answer) < 1 << 23:
-            chunk = port.serial.read(max(1, port.serial.in_waiting))
-            assert chunk, answer[-100:]
-            answer += chunk
-        assert answer.endswith(b"F08\r"), answer[-100:]  # data overrun
+        # Read what came through until the flood is over, then ask.
+        port.serial.timeout = 0.5
+        while port.serial.read(1 << 16):
+            pass
+        port.serial.timeout = 2
+        assert port.ask("F") == "F08\r"  # data overrun
         assert port.ask("F") == "F00\r"  # said once
     finally:
         port.close()

@@ -179,8 +179,7 @@ def test_slow_client_losses_are_counted(bridge):
     b, host, port = serve(bridge, env={"J2534_SIM_FLOOD": "300000"})
     c = Client(host, port, receive_buffer=4096)
     assert c.element() == "< hi >"
-    assert c.ask("< open can0 >") == "< ok >"
-    c.socket.sendall(b"< rawmode >")
+    c.socket.sendall(b"< open can0 >< rawmode >")  # raw before the flood that follows the connect is over
     wait_for(lambda: "frames lost" in b.stderr(), 30, "the loss said")
     c.socket.close()
     wait_for(lambda: "frames were dropped for it" in b.stderr(), 10, "the client's losses said")

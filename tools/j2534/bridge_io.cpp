@@ -72,9 +72,10 @@ void Wake::drain() {
     }
 }
 
-bool Outbox::add(const char *text, size_t size) {
+bool Outbox::add(const char *text, size_t size, bool answer) {
+    constexpr size_t answer_room = 64 * 1024;  // a client that asks without reading is cut off there
     std::lock_guard<std::mutex> hold(lock_);
-    if (broken_ || pending_.size() + size > limit_) {
+    if (broken_ || pending_.size() + size > limit_ + (answer ? answer_room : 0)) {
         ++dropped_;
         return false;
     }

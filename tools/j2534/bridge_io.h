@@ -40,14 +40,16 @@ private:
 };
 
 // Text for a non-blocking descriptor, held up to limit bytes while it cannot
-// take it; what does not fit is dropped whole and counted. Safe from
-// several threads.
+// take it; a frame that does not fit is dropped whole and counted. Answers
+// to the client's commands have room of their own beyond the limit, so that
+// a full queue of frames does not swallow them. Safe from several threads.
 class Outbox {
 public:
     Outbox(int fd, size_t limit) : fd_(fd), limit_(limit) {}
     // False when dropped.
-    bool add(const char *text, size_t size);
+    bool add(const char *text, size_t size, bool answer = false);
     bool add(const std::string &text) { return add(text.data(), text.size()); }
+    bool answer(const std::string &text) { return add(text.data(), text.size(), true); }
     // Writes what the descriptor takes; false once writing failed for good
     // (the other side gone).
     bool write_some();

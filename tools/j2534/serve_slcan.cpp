@@ -202,7 +202,7 @@ private:
     }
 
     void answer(const std::string &text) {
-        outbox_.add(text);
+        outbox_.answer(text);
         outbox_.write_some();
     }
 

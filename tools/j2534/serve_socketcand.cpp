@@ -211,7 +211,7 @@ private:
             const int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             auto client = std::make_unique<Client>(fd, address_text(from));
-            client->outbox.add("< hi >");
+            client->outbox.answer("< hi >");
             client->outbox.write_some();
             std::lock_guard<std::mutex> hold(clients_lock_);
             clients_.push_back(std::move(client));
@@ -229,15 +229,15 @@ private:
         c.splitter.feed(buffer, static_cast<size_t>(n), [&](socketcand::ElementSplitter::Event e, const std::string &element) {
             using Event = socketcand::ElementSplitter::Event;
             if (e == Event::element) answer(c, element);
-            else if (e == Event::garbage) c.outbox.add(socketcand::error("text outside < >"));
+            else if (e == Event::garbage) reply(c, socketcand::error("text outside < >"));
             else {
-                c.outbox.add(socketcand::error("element longer than " + std::to_string(socketcand::max_element) + " characters"));
+                reply(c, socketcand::error("element longer than " + std::to_string(socketcand::max_element) + " characters"));
                 c.closing = true;
             }
         });
     }
 
-    void reply(Client &c, const std::string &text) { c.outbox.add(text); }
+    void reply(Client &c, const std::string &text) { c.outbox.answer(text); }
 
     void answer(Client &c, const std::string &element) {
         using socketcand::Kind;
@@ -358,7 +358,7 @@ private:
     void fail_bus(Bus &b) {
         for (auto &c : clients_)
             if (c->bus == &b) {
-                c->outbox.add(socketcand::error(b.name + " failed"));
+                reply(*c, socketcand::error(b.name + " failed"));
                 c->outbox.write_some();
                 c->closing = true;
             }
