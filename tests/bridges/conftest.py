@@ -11,6 +11,20 @@ import pytest
 TOOL = os.environ.get("J2534_TOOL", "build/j2534")
 
 
+# An OBD-II request for the engine speed; the simulated ECU answers on 7E8.
+RPM = [0x02, 0x01, 0x0C, 0, 0, 0, 0, 0]
+
+
+def receive(bus, count, seconds=5.0):
+    """Up to count messages from a python-can bus, within seconds."""
+    got, end = [], time.monotonic() + seconds
+    while len(got) < count and time.monotonic() < end:
+        m = bus.recv(0.2)
+        if m is not None:
+            got.append(m)
+    return got
+
+
 def wait_for(predicate, seconds=10.0, what="the condition"):
     """Polls predicate until it is true; fails after seconds."""
     end = time.monotonic() + seconds

@@ -8,25 +8,14 @@ import time
 import can
 import serial
 
-from conftest import wait_for
+from conftest import RPM, receive, wait_for
 
-# An OBD-II request for the engine speed; the simulated ECU answers on 7E8.
-RPM = [0x02, 0x01, 0x0C, 0, 0, 0, 0, 0]
 # Frames the simulated bus carries after each connect: 11- and 29-bit.
 TRAFFIC = "5:00:000007E80341 5:00:18DAF110AABB"
 
 
 def open_bus(path, **kwargs):
     return can.Bus(interface="slcan", channel=path, sleep_after_open=0, **kwargs)
-
-
-def receive(bus, count, seconds=5.0):
-    got, end = [], time.monotonic() + seconds
-    while len(got) < count and time.monotonic() < end:
-        m = bus.recv(0.2)
-        if m is not None:
-            got.append(m)
-    return got
 
 
 class Port:

@@ -6,9 +6,8 @@ import time
 
 import can
 
-from conftest import wait_for
+from conftest import RPM, receive, wait_for
 
-RPM = [0x02, 0x01, 0x0C, 0, 0, 0, 0, 0]
 
 
 def serve(bridge, traffic="", env=None):
@@ -19,15 +18,6 @@ def serve(bridge, traffic="", env=None):
 
 def open_bus(host, port):
     return can.Bus(interface="socketcand", host=host, port=port, channel="can0")
-
-
-def receive(bus, count, seconds=5.0):
-    got, end = [], time.monotonic() + seconds
-    while len(got) < count and time.monotonic() < end:
-        m = bus.recv(0.2)
-        if m is not None:
-            got.append(m)
-    return got
 
 
 class Client:
