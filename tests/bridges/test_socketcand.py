@@ -5,15 +5,20 @@ import socket
 import time
 
 import can
+import pytest
 
 from conftest import RPM, receive, wait_for
 
 
 
-def serve(bridge, traffic="", env=None):
-    b = bridge(["socketcand", "--listen", "127.0.0.1:0"], traffic, env)
+def serve_with(bridge, options, traffic="", env=None):
+    b = bridge(["socketcand", "--listen", "127.0.0.1:0", *options], traffic, env)
     host, port = re.fullmatch(r"listening on (.+):(\d+)", b.lines[0]).groups()
     return b, host, int(port)
+
+
+def serve(bridge, traffic="", env=None):
+    return serve_with(bridge, [], traffic, env)
 
 
 def open_bus(host, port):
@@ -163,6 +168,22 @@ def test_many_connections_opened_and_dropped(bridge):
     for e in extra:
         e.socket.close()
     assert b.adapter().count("ato") == 1
+
+
+def test_discovery_beacon(bridge):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("", 42000))
+    listener.settimeout(5)
+    b, host, port = serve_with(bridge, ["--beacon"])
+    try:
+        beacon = listener.recv(2000).decode()
+    except socket.timeout:
+        pytest.skip("no broadcast reaches this machine's own port 42000")
+    finally:
+        listener.close()
+    assert re.fullmatch(r'<CANBeacon name="[^"]*" type="SocketCAN" description="[^"]*"><URL>can://%s:%d</URL>'
+                        r'<Bus name="can0"/></CANBeacon>' % (re.escape(host), port), beacon), beacon
 
 
 def test_slow_client_losses_are_counted(bridge):

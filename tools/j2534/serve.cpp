@@ -1,6 +1,19 @@
 #include "serve.h"
 
+#include "devices.h"
+
 namespace tool {
+
+namespace {
+
+// The registered devices, for the buses' names in the help.
+std::string device_list() {
+    std::string names;
+    for (const RegisteredDevice &d : registered_devices()) names += (names.empty() ? "" : ", ") + d.name;
+    return names.empty() ? "none" : names;
+}
+
+}  // namespace
 
 void add_serve(CLI::App &app, ServeOptions &o) {
     o.command = app.add_subcommand("serve", "Be the adapter for other CAN tools: an slcan serial port or a socketcand server");
@@ -32,15 +45,22 @@ void add_serve(CLI::App &app, ServeOptions &o) {
                      "than 127.0.0.1 lets everyone who reaches it send on the bus")
         ->capture_default_str()
         ->type_name("ADDR:PORT");
-    o.socketcand->add_option("--baud", o.baud, "Bit rate of every bus")->capture_default_str()->type_name("N");
+    o.socketcand->add_option("--baud", o.baud, "Bit rate of every bus")
+        ->capture_default_str()
+        ->type_name("N")
+        ->check(CLI::Range(1ul, 1000000ul));
     o.socketcand->add_flag("--beacon", o.beacon, "Announce the server by socketcand's UDP discovery beacon (port 42000)");
-    o.socketcand->footer(
-        "Buses: can0 the device the tool would use (--library, --device, --simulator), can1, can2, ...\n"
-        "the other registered devices in the order of j2534 list. A bus connects when its first client\n"
-        "opens it and disconnects when its last client leaves. Commands: open, rawmode, bcmmode, send,\n"
-        "echo, and in bcm mode add, update and delete (cyclic sends, timed by this computer). Each client\n"
-        "sees the frames the others send. At most 64 clients; an element longer than 256 characters\n"
-        "closes its connection; frames a client does not read in time are dropped for it and counted.");
+    // Read when the help is asked for: a device file that cannot be read is
+    // said once, by the command that uses the devices.
+    o.socketcand->footer([] {
+        return "Buses: can0 the device the tool would use (--library, --device, --simulator), then can1, can2,\n"
+               "... the other registered devices in this order: " + device_list() + ".\n"
+               "A bus connects when its first client opens it and disconnects when its last client leaves.\n"
+               "Commands: open, rawmode, bcmmode, send, echo, and in bcm mode add, update and delete (cyclic\n"
+               "sends, timed by this computer). Each client sees the frames the others send. At most 64\n"
+               "clients; an element longer than 256 characters closes its connection; frames a client does\n"
+               "not read in time are dropped for it and counted.";
+    });
 }
 
 bool serve_parsed(const ServeOptions &o) { return o.command && o.command->parsed(); }
