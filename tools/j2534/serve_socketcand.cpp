@@ -271,7 +271,7 @@ private:
             c.raw_from = Clock::now() + raw_grace;
             return;
         }
-        case Kind::send: return send(c, k.frame);
+        case Kind::send: send(c, k.frame); return;
         case Kind::add:
         case Kind::update:
         case Kind::remove: {
@@ -296,9 +296,12 @@ private:
         }
     }
 
-    void send(Client &c, const CanFrame &frame) {
+    bool send(Client &c, const CanFrame &frame) {
         std::string failure;
-        if (!c.bus->channel->send(frame, failure)) return reply(c, socketcand::error("send failed: " + failure));
+        if (!c.bus->channel->send(frame, failure)) {
+            reply(c, socketcand::error("send failed: " + failure));
+            return false;
+        }
         // As on a SocketCAN bus, the other clients see it; the sender does not.
         CanFrame seen = frame;
         seen.time_us = wall_clock_us();
@@ -308,17 +311,26 @@ private:
         std::lock_guard<std::mutex> hold(clients_lock_);
         for (auto &other : clients_)
             if (other.get() != &c && other->bus == c.bus && other->raw && now >= other->raw_from) other->outbox.add(text);
+        return true;
     }
 
+    // A cyclic send that fails is said once and ended, not every interval.
     void send_cyclic() {
         const Clock::time_point now = Clock::now();
         for (auto &c : clients_)
-            for (Cyclic &s : c->cyclic) {
-                if (now < s.next || !c->bus || !c->bus->channel) continue;
-                send(*c, s.frame);
-                const auto interval = std::chrono::microseconds(s.interval_us);
-                s.next += interval;
-                if (s.next < now) s.next = now + interval;  // fallen behind: no burst to catch up
+            for (auto s = c->cyclic.begin(); s != c->cyclic.end();) {
+                if (now < s->next || !c->bus || !c->bus->channel) {
+                    ++s;
+                    continue;
+                }
+                if (!send(*c, s->frame)) {
+                    s = c->cyclic.erase(s);
+                    continue;
+                }
+                const auto interval = std::chrono::microseconds(s->interval_us);
+                s->next += interval;
+                if (s->next < now) s->next = now + interval;  // fallen behind: no burst to catch up
+                ++s;
             }
     }
 
