@@ -1,7 +1,7 @@
 // The socketcand reader: a byte stream in pieces of any size is cut into
 // elements and each parsed. No element kept is longer than the bound and
 // nothing is read past an overlong one; every command parsed is
-// well-formed (an ID in its range, at most 8 bytes, an interval from 1 us
+// well-formed (an ID in its range, at most 8 bytes, an interval from 1 ms
 // to an hour); a frame written as the server writes them is one element,
 // and an error text stays one too, whatever it quotes.
 #include <cstdint>
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!c) return;
         const CanFrame &f = c->frame;
         if (f.id > (f.extended ? 0x1FFFFFFFu : 0x7FFu) || f.data.size() > 8) abort();
-        if (c->kind == socketcand::Kind::add && (c->interval_us == 0 || c->interval_us > 3600000000ull)) abort();
+        if (c->kind == socketcand::Kind::add && (c->interval_us < 1000 || c->interval_us > 3600000000ull)) abort();
         std::string out;
         socketcand::append_frame(out, f);
         if (!one_element(out)) abort();

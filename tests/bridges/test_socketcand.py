@@ -118,7 +118,7 @@ def test_elements_answers_and_bounds(bridge):
     assert c.ask("< rawmode >").startswith("< error")  # no bus open
     assert c.ask("< open can9 >").startswith("< error")
     for bad in ["< send 800 1 0 >", "< send 7DF 9 0 0 0 0 0 0 0 0 0 >", "< send 7DF 2 1 >", "< send 123456789 0 >",
-                "< send 20000000 0 >", "< add 0 0 7DF 0 >", "< frobnicate >", "<>", "< send 7DF 1 100 >"]:
+                "< send 20000000 0 >", "< add 0 0 7DF 0 >", "< add 0 999 7DF 0 >", "< frobnicate >", "<>", "< send 7DF 1 100 >"]:
         assert c.ask(bad).startswith("< error"), bad
     assert c.ask("< open can0 >") == "< ok >"
     assert c.ask("< open can0 >").startswith("< error")

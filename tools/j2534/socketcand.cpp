@@ -89,7 +89,8 @@ std::optional<Command> parse(const std::string &element) {
         frame_words(w, 3, c.frame)) {
         c.kind = Kind::add;
         c.interval_us = seconds * 1000000 + micros;
-        if (c.interval_us == 0 || c.interval_us > 3600000000ull) return std::nullopt;
+        // Faster than every millisecond would flood the vehicle's bus.
+        if (c.interval_us < 1000 || c.interval_us > 3600000000ull) return std::nullopt;
         return c;
     }
     return std::nullopt;

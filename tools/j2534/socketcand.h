@@ -41,7 +41,7 @@ struct Command {
 // The text between "<" and ">"; nullopt for anything malformed: an unknown
 // command, a word too many or too few, an ID of 8 digits above 1FFFFFFF or
 // of fewer above 7FF, a length above 8, bytes not as many as the length, a
-// digit that is no hex, an add with no interval or one above an hour.
+// digit that is no hex, an add with an interval below 1 ms or above an hour.
 std::optional<Command> parse(const std::string &element);
 
 // Cuts the stream into elements. Text outside them (blanks between
