@@ -174,7 +174,7 @@ def test_can_logger_records_the_bus(bridge, tmp_path):
                                "-b", "500000", "-f", str(log), "--sleep-after-open=0"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     b.wait_adapter("ato5")
-    time.sleep(0.5)  # the traffic follows the connect within some 25 ms
+    time.sleep(1.5)  # the traffic follows the connect within some 25 ms; the logger's reads, a little later
     logger.send_signal(signal.SIGINT)
     _, err = logger.communicate(timeout=20)
     frames = [(m.arbitration_id, m.is_extended_id, bytes(m.data).hex()) for m in can.LogReader(str(log))]

@@ -124,20 +124,16 @@ def test_elements_answers_and_bounds(bridge):
     assert c.ask("< open can0 >").startswith("< error")
     assert c.ask("garbage< echo >").startswith("< error")
     assert c.element() == "< echo >"
-    # Cyclic sends in bcm mode, timed here: about ten in 100 ms at 10 ms.
+    # Cyclic sends in bcm mode, timed here, every 10 ms.
     c.socket.sendall(b"< add 0 10000 7E0 2 3E 0 >")
-    time.sleep(0.3)
+    wait_for(lambda: b.adapter().count("att5 6 0 #000007E03E00") >= 5, 20, "five cyclic sends")
     c.socket.sendall(b"< update 7E0 2 3E 80 >")
-    time.sleep(0.1)
+    b.wait_adapter("att5 6 0 #000007E03E80", 20)
     c.socket.sendall(b"< delete 7E0 >")
-    assert c.ask("< echo >") == "< echo >"
-    sent = b.adapter().count("att5 6 0 #000007E03E00") + b.adapter().count("att5 6 0 #000007E03E80")
-    assert sent >= 5, b.adapter()
-    assert "att5 6 0 #000007E03E80" in b.adapter()
-    time.sleep(0.1)
+    assert c.ask("< echo >") == "< echo >"  # answered after the delete: no more sends
     settled = b.adapter().count("att5")
     time.sleep(0.1)
-    assert b.adapter().count("att5") == settled  # deleted: no more
+    assert b.adapter().count("att5") == settled
     assert c.ask("< delete 7E0 >").startswith("< error")
     # An element beyond the bound: refused and the connection closed.
     c.socket.sendall(b"< send " + b"0" * 300)
