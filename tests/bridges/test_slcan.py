@@ -229,3 +229,21 @@ def test_frames_the_client_does_not_read_are_counted(bridge):
     finally:
         port.close()
     assert "the client did not read them in time" in b.stderr()
+
+
+def test_an_overflowing_library_queue_is_counted(bridge):
+    # A receive queue of 20 messages in the library, and a burst of 5,000.
+    b = bridge(["slcan"], env={"J2534_SIM_FLOOD": "5000", "J2534_RX_QUEUE_LIMIT": "20"})
+    port = Port(b.lines[0])
+    try:
+        port.serial.write(b"O\r")
+        wait_for(lambda: "the library's receive queue overflowed" in b.stderr(), 20, "the loss said")
+        port.serial.timeout = 0.5
+        while port.serial.read(1 << 16):
+            pass
+        port.serial.timeout = 2
+        assert port.ask("F") == "F08\r"
+    finally:
+        port.close()
+    lost = re.search(r"slcan: (\d+) frames lost in all: the library's receive queue overflowed", b.stderr())
+    assert lost and 0 < int(lost.group(1)) < 5000, b.stderr()

@@ -190,3 +190,11 @@ def test_slow_client_losses_are_counted(bridge):
     wait_for(lambda: "frames lost" in b.stderr(), 30, "the loss said")
     c.socket.close()
     wait_for(lambda: "frames were dropped for it" in b.stderr(), 10, "the client's losses said")
+
+
+def test_an_overflowing_library_queue_is_said(bridge):
+    b, host, port = serve(bridge, env={"J2534_SIM_FLOOD": "5000", "J2534_RX_QUEUE_LIMIT": "20"})
+    c = Client(host, port)
+    assert c.element() == "< hi >"
+    c.socket.sendall(b"< open can0 >< rawmode >")
+    wait_for(lambda: "the library's receive queue overflowed" in b.stderr(), 20, "the loss said")
