@@ -88,7 +88,6 @@ def test_two_clients_and_one_that_vanishes(bridge):
         assert raw.element() == "< hi >"
         assert raw.ask("< open can0 >") == "< ok >"
         assert raw.ask("< rawmode >") == "< ok >"
-        time.sleep(0.1)  # frames reach it from 20 ms after that answer
         # A third client opens, starts reading and vanishes mid-element.
         gone = Client(host, port)
         gone.element()

@@ -85,6 +85,7 @@ bool Outbox::add(const char *text, size_t size, bool answer) {
 
 bool Outbox::write_some() {
     std::lock_guard<std::mutex> hold(lock_);
+    if (std::chrono::steady_clock::now() < held_until_) return !broken_;
     size_t done = 0;
     while (!broken_ && done < pending_.size()) {
         const ssize_t n = write(fd_, pending_.data() + done, pending_.size() - done);
@@ -105,6 +106,16 @@ bool Outbox::write_some() {
 bool Outbox::waiting() const {
     std::lock_guard<std::mutex> hold(lock_);
     return !pending_.empty();
+}
+
+void Outbox::hold(std::chrono::steady_clock::time_point until) {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_until_ = until;
+}
+
+std::chrono::steady_clock::time_point Outbox::held_until() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return held_until_;
 }
 
 void LossLog::report(bool now) {

@@ -54,6 +54,9 @@ public:
     // (the other side gone).
     bool write_some();
     bool waiting() const;
+    // Holds back what is added until then (queued, not written).
+    void hold(std::chrono::steady_clock::time_point until);
+    std::chrono::steady_clock::time_point held_until() const;
     uint64_t take_dropped() { return dropped_.exchange(0); }
 
 private:
@@ -61,6 +64,7 @@ private:
     size_t limit_;
     mutable std::mutex lock_;
     std::string pending_;
+    std::chrono::steady_clock::time_point held_until_{};
     bool broken_ = false;
     std::atomic<uint64_t> dropped_{0};
 };

@@ -37,12 +37,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t max_clients = 64;
 constexpr size_t max_cyclic = 64;                // cyclic sends of one client
-constexpr size_t outbox_limit = 1024 * 1024;     // some 25,000 frames a client
+constexpr size_t outbox_limit = 2 * 1024 * 1024;  // some 50,000 frames a client
 constexpr uint16_t beacon_port = 42000;
 constexpr auto beacon_interval = std::chrono::seconds(3);
-// Frames reach a client from this long after the answer to its rawmode, so
+// What follows the answer to a client's rawmode is held back this long, so
 // that a client that reads that answer by itself (python-can) gets it alone.
-constexpr auto raw_grace = std::chrono::milliseconds(20);
+constexpr auto raw_grace = std::chrono::milliseconds(5);
 
 struct Bus {
     std::string name;
@@ -71,7 +71,6 @@ struct Client {
     // the readers take to read them.
     Bus *bus = nullptr;
     bool raw = false;
-    Clock::time_point raw_from;
     bool closing = false;
     std::vector<Cyclic> cyclic;
     uint64_t dropped = 0;
@@ -149,13 +148,16 @@ public:
         while (!stop_.raised()) {
             fds.assign({{stop_.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}, {listener_, POLLIN, 0}});
             polled.clear();
+            const Clock::time_point now = Clock::now();
+            Clock::time_point due = now + std::chrono::seconds(1);
             for (auto &c : clients_) {
-                fds.push_back({c->fd, static_cast<short>(POLLIN | (c->outbox.waiting() ? POLLOUT : 0)), 0});
+                const Clock::time_point held = c->outbox.held_until();
+                const bool write = c->outbox.waiting() && held <= now;
+                fds.push_back({c->fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0});
                 polled.push_back(c.get());
-            }
-            Clock::time_point due = Clock::now() + std::chrono::seconds(1);
-            for (auto &c : clients_)
+                if (held > now) due = std::min(due, held);
                 for (const Cyclic &s : c->cyclic) due = std::min(due, s.next);
+            }
             if (beacon_ >= 0) due = std::min(due, next_beacon);
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
             if (poll(fds.data(), fds.size(), wait > 0 ? static_cast<int>(wait) + 1 : 0) < 0 && errno != EINTR) break;
@@ -266,9 +268,9 @@ private:
         case Kind::bcmmode: {
             reply(c, "< ok >");
             c.outbox.write_some();
+            if (k.kind == Kind::rawmode) c.outbox.hold(Clock::now() + raw_grace);
             std::lock_guard<std::mutex> hold(clients_lock_);
             c.raw = k.kind == Kind::rawmode;
-            c.raw_from = Clock::now() + raw_grace;
             return;
         }
         case Kind::send: send(c, k.frame); return;
@@ -307,10 +309,9 @@ private:
         seen.time_us = wall_clock_us();
         std::string text;
         socketcand::append_frame(text, seen);
-        const Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> hold(clients_lock_);
         for (auto &other : clients_)
-            if (other.get() != &c && other->bus == c.bus && other->raw && now >= other->raw_from) other->outbox.add(text);
+            if (other.get() != &c && other->bus == c.bus && other->raw) other->outbox.add(text);
         return true;
     }
 
@@ -379,10 +380,9 @@ private:
     // On a bus's reader thread.
     void deliver(Bus &b, const std::vector<CanFrame> &frames) {
         std::string text;
-        const Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> hold(clients_lock_);
         for (auto &c : clients_) {
-            if (c->bus != &b || !c->raw || now < c->raw_from) continue;
+            if (c->bus != &b || !c->raw) continue;
             for (const CanFrame &f : frames) {
                 text.clear();
                 socketcand::append_frame(text, f);
