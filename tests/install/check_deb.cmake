@@ -20,7 +20,7 @@ set(packages
   libj2534-dev "^libj2534-3 \\(= ${version}-${revision}\\)$"
     "usr/include/j2534.h ${lib}/libj2534.so ${lib}/pkgconfig/j2534.pc ${lib}/cmake/j2534/j2534Config.cmake ${lib}/cmake/j2534/j2534ConfigVersion.cmake ${lib}/cmake/j2534/j2534Targets.cmake ${lib}/cmake/j2534/j2534Targets-none.cmake"
   j2534-tools "^libj2534-3 \\(= ${version}-${revision}\\), "
-    "usr/bin/j2534 ${lib}/j2534/libj2534-spy.so ${lib}/j2534/libusb_standin.so usr/share/j2534/j2534.json usr/share/man/man1/j2534.1.gz")
+    "usr/bin/j2534 ${lib}/j2534/libj2534-spy.so ${lib}/j2534/libusb_standin.so ${lib}/wireshark/extcap/j2534-extcap usr/share/j2534/j2534.json usr/share/man/man1/j2534.1.gz")
 
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${OUT}/root)

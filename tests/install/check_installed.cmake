@@ -15,7 +15,8 @@ set(files ${LIBDIR}/libj2534.so.3.0.0 include/j2534.h ${LIBDIR}/pkgconfig/j2534.
     ${LIBDIR}/cmake/j2534/j2534Targets.cmake lib/udev/rules.d/70-j2534.rules share/j2534/j2534.json
     ${MAN}/man7/libj2534.7${MAN_SUFFIX})
 if(TOOL)
-  list(APPEND files bin/j2534 ${LIBDIR}/j2534/libj2534-spy.so ${LIBDIR}/j2534/libusb_standin.so ${MAN}/man1/j2534.1${MAN_SUFFIX})
+  list(APPEND files bin/j2534 ${LIBDIR}/j2534/libj2534-spy.so ${LIBDIR}/j2534/libusb_standin.so
+       ${LIBDIR}/wireshark/extcap/j2534-extcap ${MAN}/man1/j2534.1${MAN_SUFFIX})
 endif()
 foreach(f ${files})
   if(NOT EXISTS ${ROOT}/${f} OR IS_SYMLINK ${ROOT}/${f})

@@ -11,7 +11,7 @@ set -euo pipefail
 
 # The root as mmdebstrap makes it, with what the test itself uses, kept for
 # the next run; each run unpacks a fresh copy.
-include=libusb-1.0-0,g++,make,cmake,pkg-config,python3-can
+include=libusb-1.0-0,g++,make,cmake,pkg-config,python3-can,tshark
 prepare() {
   tarball=$1/bookworm-$(md5sum <<<"$include" | cut -c1-8).tar
   mkdir -p "$1"
@@ -77,6 +77,17 @@ in_root env J2534_SPY_TARGET="$library" J2534_SPY_LOG=/tmp/spy.jsonl j2534 --sim
 view=$(in_root j2534 spy-view /tmp/spy.jsonl) || fail "spy-view: status $?"
 grep -q "PassThruReadVersion(DeviceID=5) -> STATUS_NOERROR" <<<"$view" || fail "spy-view: $view"
 rm -f "$root/tmp/spy.jsonl"
+
+echo "== tshark lists and captures from the extcap interface"
+interfaces=$(in_root tshark -D 2>&1) || fail "tshark -D: status $?"
+echo "$interfaces"
+grep -q "j2534-usb-adapter (J2534 USB Adapter)" <<<"$interfaces" || fail "tshark -D lists no J2534 USB Adapter"
+grep -q "j2534-simulator (J2534 adapter simulator)" <<<"$interfaces" || fail "tshark -D lists no simulator"
+frames=$(in_root env J2534_SIM_TRAFFIC="5:00:000007E80341 5:00:18DAF110AABB" \
+         timeout 60 tshark -i j2534-simulator -c 2 -T fields -e can.id -e can.flags.xtd -e data.data 2>&1) ||
+  fail "tshark -i j2534-simulator: status $?: $frames"
+grep -q "^2024	0	0341$" <<<"$frames" && grep -q "^417001744	1	aabb$" <<<"$frames" ||
+  fail "tshark captured: $frames"
 
 echo "== a program built with pkg-config"
 in_root sh -c 'mkdir -p /tmp/make-build && make -s -C /tmp/consumer OUT=/tmp/make-build && /tmp/make-build/consumer' || fail "pkg-config build"

@@ -21,6 +21,9 @@
 #include "output.h"
 #include "passthru.h"
 #include "signals.h"
+#ifndef _WIN32
+#include "serve.h"
+#endif
 #include "spy_view.h"
 #ifndef _WIN32
 #include "wine_register.h"
@@ -453,6 +456,8 @@ int main(int argc, char **argv) {
 #ifndef _WIN32
     WineRegister wine_register;
     add_wine_register(app, wine_register);
+    ServeOptions serve;
+    add_serve(app, serve);
 #endif
 
     try {
@@ -592,6 +597,9 @@ int main(int argc, char **argv) {
         if (config->parsed()) return run_config(api, config_options);
         if (fastinit->parsed()) return run_fastinit(api, init, baud, json);
         if (replay->parsed()) return run_replay(api, replay_options);
+#ifndef _WIN32
+        if (serve_parsed(serve)) return run_serve(api, serve);
+#endif
         return run_demo(api);
     };
     catch_stop_signals();
