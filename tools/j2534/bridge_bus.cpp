@@ -62,7 +62,7 @@ bool BridgeBus::send(const CanFrame &frame, std::string &failure) const {
 void BridgeBus::read_loop() {
     std::vector<PASSTHRU_MSG> msgs(batch);
     std::vector<CanFrame> frames;
-    Timeline timeline(wall_clock_us());
+    Timeline timeline;
     while (!stop_) {
         unsigned long count = batch;
         const long status = api_.ReadMsgs(channel_.id(), msgs.data(), &count, read_wait_ms);
@@ -78,9 +78,11 @@ void BridgeBus::read_loop() {
         }
         if (count > batch) count = batch;
         frames.clear();
+        // No message is stamped later than the moment the read handed it over.
+        const uint64_t handed_over = wall_clock_us();
         for (unsigned long i = 0; i < count; ++i) {
             const PASSTHRU_MSG &m = msgs[i];
-            const uint64_t wall = timeline.wall_us(m.Timestamp);
+            const uint64_t wall = timeline.wall_us(m.Timestamp, handed_over);
             if (m.RxStatus & TX_MSG_TYPE) continue;  // the channel's own sends: the bridges echo them themselves
             for (CanFrame &f : bus_frames(m, wall)) frames.push_back(std::move(f));
         }

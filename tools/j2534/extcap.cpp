@@ -104,7 +104,11 @@ int capture(const Interface &i, const std::string &fifo, const std::string &prot
     while (waitpid(pid, &raw, 0) < 0) {
     }
     const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1;
-    return status == 4 ? 0 : status;
+    // Wireshark stops a capture with a signal, which the monitor ends on
+    // with 128 + the signal once it has closed the adapter; its reader gone
+    // is status 4. Both are the capture's normal end.
+    if (status == 4 || status == 128 + SIGTERM || status == 128 + SIGINT) return 0;
+    return status;
 }
 
 }  // namespace
