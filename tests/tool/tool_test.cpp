@@ -92,6 +92,9 @@ protected:
         Result r;
 #ifdef _WIN32
         r.status = std::system(("\"" + command + "\"").c_str());  // cmd drops the outer quotes
+        // 9009: cmd could not start the tool at all, which wine's cmd now and
+        // then reports on a loaded machine; the tool has not run, so run it again.
+        if (r.status == 9009) r.status = std::system(("\"" + command + "\"").c_str());
 #else
         const int raw = std::system(command.c_str());
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
