@@ -445,12 +445,18 @@ void Server::copy_to_listeners(const PASSTHRU_MSG *msgs, unsigned long count) {
 namespace {
 
 // An answer: status, then either the library's word or the daemon's own text.
-wire::Writer answer(uint8_t kind, long status, const char *own_text = nullptr) {
+wire::Writer answer(uint8_t kind, long status, const char *own_text = nullptr, uint8_t flags = 0) {
     wire::Writer w(static_cast<uint8_t>(wire::ANSWER | kind));
     w.u32(static_cast<uint32_t>(status));
-    w.u8(own_text ? wire::OWN_TEXT : 0);
+    w.u8(static_cast<uint8_t>(flags | (own_text ? wire::OWN_TEXT : 0)));
     if (own_text) w.text(own_text, wire::MAX_TEXT);
     return w;
+}
+
+// The daemon's own refusal, before any call: no fields follow, the
+// application's outputs stay as they were.
+std::vector<uint8_t> refusal(uint8_t kind, long status, const char *text) {
+    return answer(kind, status, text, wire::NO_FIELDS).frame();
 }
 
 const char *const NOT_OWNER = "The device is open by another client";
@@ -482,7 +488,7 @@ std::vector<uint8_t> Server::dispatch(Connection &c, const std::vector<uint8_t> 
             return -1;
         }
     };
-    const auto refused = [&](const char *why) { return answer(kind, ERR_DEVICE_NOT_CONNECTED, why).frame(); };
+    const auto refused = [&](const char *why) { return refusal(kind, ERR_DEVICE_NOT_CONNECTED, why); };
 
     switch (kind) {
     case wire::OPEN: {
@@ -502,7 +508,7 @@ std::vector<uint8_t> Server::dispatch(Connection &c, const std::vector<uint8_t> 
         {
             std::lock_guard<std::mutex> hold(lock_);
             if (owner_ && owner_.get() != &s)
-                return answer(kind, ERR_DEVICE_IN_USE, NOT_OWNER).frame();
+                return refusal(kind, ERR_DEVICE_IN_USE, NOT_OWNER);
         }
         std::vector<char> text(name.begin(), name.end());
         text.push_back(0);
@@ -550,7 +556,7 @@ std::vector<uint8_t> Server::dispatch(Connection &c, const std::vector<uint8_t> 
         unsigned long channel = r.num();
         if (!r.done()) return {};
         if (listener) {
-            if (!has_channel) return answer(kind, ERR_NULL_PARAMETER, "Error: pChannelID must not be NULL").frame();
+            if (!has_channel) return refusal(kind, ERR_NULL_PARAMETER, "Error: pChannelID must not be NULL");
             std::lock_guard<std::mutex> hold(s.queue_lock);
             s.attached.insert(protocol);
             wire::Writer w = answer(kind, STATUS_NOERROR);
@@ -573,7 +579,7 @@ std::vector<uint8_t> Server::dispatch(Connection &c, const std::vector<uint8_t> 
         if (!r.done()) return {};
         if (listener) {
             std::lock_guard<std::mutex> hold(s.queue_lock);
-            if (!s.attached.erase(channel)) return answer(kind, ERR_INVALID_CHANNEL_ID, "Error: Invalid ChannelID").frame();
+            if (!s.attached.erase(channel)) return refusal(kind, ERR_INVALID_CHANNEL_ID, "Error: Invalid ChannelID");
             s.queued -= s.queues[channel].size();
             s.queues.erase(channel);
             return answer(kind, STATUS_NOERROR).frame();
@@ -626,7 +632,8 @@ std::vector<uint8_t> Server::dispatch(Connection &c, const std::vector<uint8_t> 
                 }
                 status = got == 0 && wanted > 0 ? ERR_BUFFER_EMPTY : STATUS_NOERROR;
                 if (s.lost) {
-                    lost_text = std::to_string(s.lost) + " messages lost: the listener read too slowly";
+                    lost_text = std::to_string(s.lost) + (s.lost == 1 ? " message" : " messages") +
+                                " lost: the listener read too slowly";
                     own = lost_text.c_str();
                     status = ERR_BUFFER_OVERFLOW;
                     s.lost = 0;
@@ -661,7 +668,7 @@ std::vector<uint8_t> Server::dispatch(Connection &c, const std::vector<uint8_t> 
         std::vector<PASSTHRU_MSG> msgs(std::max<uint32_t>(sent_msgs, 1));
         for (uint32_t i = 0; i < sent_msgs && r.ok(); ++i) r.msg(&msgs[i]);
         if (!r.done()) return {};
-        if (listener) return answer(kind, ERR_NOT_SUPPORTED, LISTENER_ONLY).frame();
+        if (listener) return refusal(kind, ERR_NOT_SUPPORTED, LISTENER_ONLY);
         unsigned long count = count_in;
         const long status = with_access(
             [&] { return api_.WriteMsgs(channel, has_msgs ? msgs.data() : nullptr, has_count ? &count : nullptr, timeout); });
@@ -679,7 +686,7 @@ std::vector<uint8_t> Server::dispatch(Connection &c, const std::vector<uint8_t> 
         unsigned long id = r.num();
         const unsigned long interval = r.num();
         if (!r.done()) return {};
-        if (listener) return answer(kind, ERR_NOT_SUPPORTED, LISTENER_ONLY).frame();
+        if (listener) return refusal(kind, ERR_NOT_SUPPORTED, LISTENER_ONLY);
         const long status = with_access([&] {
             return api_.StartPeriodicMsg(channel, has_msg ? &m : nullptr, has_id ? &id : nullptr, interval);
         });
@@ -694,7 +701,7 @@ std::vector<uint8_t> Server::dispatch(Connection &c, const std::vector<uint8_t> 
         if (!r.done()) return {};
         if (listener)
             return kind == wire::STOP_FILTER ? answer(kind, STATUS_NOERROR).frame()
-                                             : answer(kind, ERR_NOT_SUPPORTED, LISTENER_ONLY).frame();
+                                             : refusal(kind, ERR_NOT_SUPPORTED, LISTENER_ONLY);
         const long status = with_access([&] {
             return kind == wire::STOP_FILTER ? api_.StopMsgFilter(channel, id) : api_.StopPeriodicMsg(channel, id);
         });
@@ -731,7 +738,7 @@ std::vector<uint8_t> Server::dispatch(Connection &c, const std::vector<uint8_t> 
     case wire::SET_PROGRAMMING_VOLTAGE: {
         const unsigned long device = r.num(), pin = r.num(), voltage = r.num();
         if (!r.done()) return {};
-        if (listener) return answer(kind, ERR_NOT_SUPPORTED, LISTENER_ONLY).frame();
+        if (listener) return refusal(kind, ERR_NOT_SUPPORTED, LISTENER_ONLY);
         const long status = with_access([&] { return api_.SetProgrammingVoltage(device, pin, voltage); });
         if (status < 0) return refused(NOT_OWNER);
         return answer(kind, status).frame();
@@ -835,7 +842,7 @@ std::vector<uint8_t> Server::dispatch(Connection &c, const std::vector<uint8_t> 
                 unsigned long device;
                 {
                     std::lock_guard<std::mutex> hold(lock_);
-                    if (!owner_) return answer(kind, ERR_DEVICE_NOT_CONNECTED, "No client has the device open").frame();
+                    if (!owner_) return refusal(kind, ERR_DEVICE_NOT_CONNECTED, "No client has the device open");
                     device = owner_device_;
                 }
                 status = api_.Ioctl(device, id, in, out);
@@ -847,7 +854,7 @@ std::vector<uint8_t> Server::dispatch(Connection &c, const std::vector<uint8_t> 
             } else if (id == CLEAR_MSG_FILTERS) {
                 status = STATUS_NOERROR;
             } else {
-                return answer(kind, ERR_NOT_SUPPORTED, LISTENER_ONLY).frame();
+                return refusal(kind, ERR_NOT_SUPPORTED, LISTENER_ONLY);
             }
         } else {
             status = with_access([&] { return api_.Ioctl(channel, id, in, out); });

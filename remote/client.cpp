@@ -268,7 +268,8 @@ struct Answer {
 };
 
 // Sends the request and reads the answer's status and text. False when there
-// was no answer (status ERR_DEVICE_NOT_CONNECTED) or it was malformed.
+// was no answer (status ERR_DEVICE_NOT_CONNECTED), the daemon refused the call
+// (its status), or the answer was malformed.
 bool call(wire::Writer &request, Answer &a, bool opening = false) {
     if (!link().exchange(request, a.body, opening)) {
         a.status = ERR_DEVICE_NOT_CONNECTED;
@@ -281,7 +282,12 @@ bool call(wire::Writer &request, Answer &a, bool opening = false) {
         link().set_own_text(a.r.text(wire::MAX_TEXT));
     else
         link().clear_own_text();
-    return a.r.ok();
+    if (!a.r.ok()) {
+        link().set_own_text("j2534d sent a malformed answer");
+        a.status = ERR_FAILED;
+        return false;
+    }
+    return !(flags & wire::NO_FIELDS);
 }
 
 // The status to return once the answer's fields are read: a malformed

@@ -42,8 +42,10 @@ enum Kind : uint8_t {
 enum Role : uint8_t { OWNER = 0, LISTENER = 1 };
 
 // The answer's flag byte after the status: the text that follows is the
-// daemon's own (the call did not reach the library).
+// daemon's own, not the library's; no fields follow (the daemon refused the
+// call without making it).
 constexpr uint8_t OWN_TEXT = 1;
+constexpr uint8_t NO_FIELDS = 2;
 
 class Writer {
 public:

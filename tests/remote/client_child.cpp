@@ -1,0 +1,26 @@
+// A client of j2534d that a fault test ends with SIGKILL in the middle of a
+// call: it opens, connects, says "calling" on standard output and makes the
+// call named by its argument (read, write or ioctl), which the stall library
+// keeps waiting.
+#include <cstdio>
+#include <cstring>
+
+#include "e2e/library.h"
+
+int main(int argc, char **argv) {
+    if (argc != 2) return 2;
+    Library lib;
+    unsigned long device = 0, channel = 0;
+    if (lib.Open(nullptr, &device) != STATUS_NOERROR || lib.Connect(device, CAN, 0, 500000, &channel) != STATUS_NOERROR)
+        return 1;
+    printf("calling\n");
+    fflush(stdout);
+    PASSTHRU_MSG m{};
+    m.ProtocolID = CAN;
+    m.DataSize = 4;
+    unsigned long n = 1;
+    if (!strcmp(argv[1], "read")) lib.ReadMsgs(channel, &m, &n, 8000);
+    if (!strcmp(argv[1], "write")) lib.WriteMsgs(channel, &m, &n, 8000);
+    if (!strcmp(argv[1], "ioctl")) lib.Ioctl(channel, CLEAR_RX_BUFFER, nullptr, nullptr);
+    return 0;
+}
