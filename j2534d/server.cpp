@@ -409,6 +409,23 @@ void Server::release_owner(Session &s, int client) {
         ", closed device " + std::to_string(device) + " (" + std::to_string(status) + ")");
 }
 
+std::vector<uint8_t> Server::answer_request(const std::vector<uint8_t> &body, bool listener) {
+    std::shared_ptr<Connection> &c = detached_[listener ? 1 : 0];
+    if (!c) {
+        c = std::make_shared<Connection>();
+        c->fd = -1;  // reads as a peer that has gone: a listener's wait ends at once
+        c->client = 0;
+        c->tcp = false;
+        c->session = std::make_shared<Session>();
+        c->session->role = listener ? wire::LISTENER : wire::OWNER;
+        c->session->connections = 1;
+        std::lock_guard<std::mutex> hold(lock_);
+        sessions_.push_back(c->session);
+    }
+    if (body.empty()) return {};
+    return dispatch(*c, body);
+}
+
 Server::Access Server::access(const Session &s) {
     std::lock_guard<std::mutex> hold(lock_);
     if (owner_.get() == &s) return Access::OWNER;

@@ -51,6 +51,10 @@ public:
     // owner's channels and device with them, and returns.
     void run();
     void stop();
+    // Answers a request body as from a connection of its own that stays for
+    // the server's life, an owner's or a listener's (fuzzing and tests);
+    // empty when the request does not decode.
+    std::vector<uint8_t> answer_request(const std::vector<uint8_t> &body, bool listener);
     // Log lines go here (default: standard error).
     std::function<void(const std::string &)> log;
 
@@ -91,6 +95,7 @@ private:
     unsigned long owner_device_ = 0;
     int next_client_ = 1;
     int releasing_ = 0;  // releases of vanished owners under way
+    std::shared_ptr<Connection> detached_[2];
     std::thread ticker_;
     std::condition_variable tick_;
 };

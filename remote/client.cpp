@@ -588,7 +588,7 @@ long J2534_API PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, voi
         a.r.bytes(bytes.data(), n);
         SBYTE_ARRAY *out = static_cast<SBYTE_ARRAY *>(pOutput);
         if (out && a.r.ok()) {
-            if (out->BytePtr) memcpy(out->BytePtr, bytes.data(), std::min<unsigned long>(n, out->NumOfBytes));
+            if (out->BytePtr && n > 0) memcpy(out->BytePtr, bytes.data(), std::min<unsigned long>(n, out->NumOfBytes));
             out->NumOfBytes = n;
         }
         break;
