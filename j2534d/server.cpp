@@ -101,7 +101,7 @@ struct Connection {
     std::shared_ptr<Session> session;
     std::mutex send_lock;
     std::atomic<bool> busy{false};
-    Clock::time_point busy_since;  // written before busy is set
+    std::atomic<Clock::rep> busy_since{0};  // when the running call began, in clock ticks
     bool hung_up = false;          // under the server's lock
 };
 
@@ -251,7 +251,9 @@ void Server::keepalives() {
         tick_.wait_for(hold, milliseconds(config_.keepalive_ms));
         const auto now = Clock::now();
         for (Connection *c : connections_) {
-            if (!c->busy.load(std::memory_order_acquire) || now - c->busy_since < milliseconds(config_.keepalive_ms))
+            if (!c->busy.load(std::memory_order_acquire) ||
+                now - Clock::time_point(Clock::duration(c->busy_since.load(std::memory_order_relaxed))) <
+                    milliseconds(config_.keepalive_ms))
                 continue;
             // A client gone while its call runs in the library: once none of
             // its session's connections is left, what it owned is released
@@ -355,7 +357,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
             const net::Got got = net::recv_frame(c->fd, body, -1);
             if (got == net::Got::BAD) say("client " + std::to_string(c->client) + ": frame out of bounds");
             if (got != net::Got::FRAME) break;
-            c->busy_since = Clock::now();
+            c->busy_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
             c->busy.store(true, std::memory_order_release);
             std::vector<uint8_t> answer = dispatch(*c, body);
             c->busy.store(false, std::memory_order_release);
