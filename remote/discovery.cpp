@@ -7,8 +7,10 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #endif
@@ -89,9 +91,12 @@ Registration registration() {
     if (!home || !*home) return found;
     const std::string self = own_path();
     std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(std::string(home) + "/.passthru", ec)) {
-        if (entry.path().extension() != ".json") continue;
-        std::ifstream in(entry.path());
+    std::vector<std::filesystem::path> files;  // in name order: the first entry naming this library counts
+    for (const auto &entry : std::filesystem::directory_iterator(std::string(home) + "/.passthru", ec))
+        if (entry.path().extension() == ".json") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto &file : files) {
+        std::ifstream in(file);
         const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
         if (!j.is_object()) continue;
         const auto text = [&](const char *key) {
