@@ -21,7 +21,12 @@ namespace net {
 #ifdef _WIN32
 bool startup() {
     WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+    // Winsock stays loaded for the process: unloaded with this DLL and loaded
+    // again with its next load, its sockets are not sockets any more (wine).
+    HMODULE winsock = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "ws2_32.dll", &winsock);
+    return true;
 }
 void close_socket(Socket s) { closesocket(s); }
 void shutdown_socket(Socket s) { shutdown(s, SD_BOTH); }
