@@ -1,11 +1,14 @@
 // j2534d: serves a J2534 library's fourteen functions to the client library
 // (libj2534-remote) over a Unix socket, and over TCP with a token.
 #include <signal.h>
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -80,7 +83,8 @@ int main(int argc, char **argv) {
         "J2534_REMOTE_TOKEN_FILE), or the client library's registration (j2534 register --remote ADDR). One client "
         "owns the device; clients with J2534_REMOTE_LISTEN=1 listen: they receive a copy of every message the "
         "owner's reads deliver and cannot write. A client that goes has its channels disconnected and its device "
-        "closed. For another machine, put ssh -L in front of a loopback port.");
+        "closed. For another machine, put ssh -L in front of a loopback port. Started by systemd's j2534d.socket, "
+        "it serves the sockets it is handed.");
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -88,13 +92,18 @@ int main(int argc, char **argv) {
         const std::string path = simulator ? tool::load_simulator() : library.empty() ? own_library() : library;
         const tool::PassThru api = tool::load_library(path);
         if (!token_file.empty()) config.token = read_token(token_file);
-        if (listen.empty()) {
+        // Sockets a service manager opened for us (systemd's j2534d.socket).
+        const int inherited = sd_listen_fds(1);
+        if (inherited < 0) throw std::runtime_error("sd_listen_fds: " + std::string(strerror(-inherited)));
+        if (listen.empty() && inherited == 0) {
             const char *runtime = getenv("XDG_RUNTIME_DIR");
             if (!runtime || !*runtime)
                 throw std::runtime_error("XDG_RUNTIME_DIR is not set; name a socket with --listen unix:PATH");
             listen.push_back(std::string("unix:") + runtime + "/j2534d.sock");
         }
         j2534d::Server server(api, config);
+        for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + inherited; ++fd)
+            server.adopt(fd, sd_is_socket(fd, AF_UNIX, SOCK_STREAM, 1) <= 0);
         for (const std::string &where : listen) server.listen(where);
         fprintf(stderr, "j2534d: serving %s\n", path.c_str());
         running = &server;

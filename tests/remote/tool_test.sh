@@ -2,7 +2,7 @@
 # The j2534 tool through the client library: found by its registration
 # (j2534 register --remote), info and obd as the owner, and monitor as the
 # owner and as a listener (J2534_REMOTE_LISTEN=1) at once, which see the
-# same frames.
+# same frames; and the daemon started by socket activation.
 #   tool_test.sh J2534 J2534D
 set -euo pipefail
 tool=$1 daemon=$2
@@ -45,5 +45,17 @@ grep -q 'ERR_NOT_SUPPORTED' "$dir/send" || fail "send: $(cat "$dir/send")"
 
 kill "$pid"
 wait "$pid" || fail "daemon exit: $(cat "$dir/daemon.err")"
+pid=
+
+# Started on the first connection to a socket a service manager holds, as
+# systemd's j2534d.socket does, it serves that socket.
+systemd-socket-activate -l "$dir/activated.sock" "$daemon" --simulator 2>"$dir/activated.err" &
+pid=$!
+for _ in $(seq 500); do [ -S "$dir/activated.sock" ] && break; sleep 0.01; done
+J2534_REMOTE=unix:$dir/activated.sock "$tool" --device "J2534 Remote" info >"$dir/info" ||
+  fail "socket activation: $(cat "$dir/info" "$dir/activated.err")"
+grep -q 'listening on unix (systemd)' "$dir/activated.err" || fail "activated: $(cat "$dir/activated.err")"
+kill "$pid"
+wait "$pid" || true
 pid=
 echo "ok"
