@@ -2,6 +2,7 @@
 import collections
 import ctypes
 import logging
+import os
 import threading
 import time
 
@@ -31,10 +32,13 @@ class J2534Bus(can.BusABC):
     :param bitrate: bit/s, passed to PassThruConnect.
     :param receive_own_messages: deliver the echoes of sent frames (is_rx False).
     :param protocol: "CAN".
+    :param listen_only: with the remote client library (libj2534-remote), attach as a
+        listener of j2534d: receive a copy of what the device's owner receives, send
+        nothing; filters are then applied here.
     """
 
     def __init__(self, channel=None, bitrate=500000, can_filters=None, receive_own_messages=False,
-                 protocol="CAN", **kwargs):
+                 protocol="CAN", listen_only=False, **kwargs):
         self._done = False
         self._done_lock = threading.Lock()
         self._connected = False
@@ -43,6 +47,7 @@ class J2534Bus(can.BusABC):
         self._rx_lock = threading.Lock()  # reads and the records they took
         self._pending = collections.deque()
         self._own = bool(receive_own_messages)
+        self._listen_only = bool(listen_only)
         self._clock = Timestamps()
         self._filtered_in_adapter = False
         self._software_reason = ""
@@ -54,6 +59,9 @@ class J2534Bus(can.BusABC):
         if isinstance(bitrate, bool) or not isinstance(bitrate, int) or not 0 < bitrate <= MAX_BITRATE:
             raise can.CanInitializationError(f"bitrate {bitrate!r} is not a CAN bit rate "
                                              f"(an integer from 1 to {MAX_BITRATE} bit/s)")
+        if self._listen_only:
+            # The client library reads it when it starts a session with j2534d.
+            os.environ["J2534_REMOTE_LISTEN"] = "1"
         try:
             self._device = devices.resolve(channel)
             self._api = _open_library(self._device.library)
@@ -79,7 +87,8 @@ class J2534Bus(can.BusABC):
                 f" (CAN at {bitrate} bit/s)")
             self._channel_id = channel_id.value
             self._connected = True
-            self._set_config(pt.LOOPBACK, 1 if self._own else 0)
+            if not self._listen_only:  # a listener sees what the owner's channel loops back
+                self._set_config(pt.LOOPBACK, 1 if self._own else 0)
             self._rx_buffer = (pt.PASSTHRU_MSG * READ_BATCH)()
             self._rx_view = memoryview(self._rx_buffer).cast("B")
             self._tx_msg = pt.PASSTHRU_MSG()
@@ -138,6 +147,11 @@ class J2534Bus(can.BusABC):
             raise pt.CallError("PassThruStartMsgFilter", status, self._api.last_error())
 
     def _apply_filters(self, filters):
+        if self._listen_only:
+            # A listener's filters in j2534d change nothing: python-can applies them.
+            self._filtered_in_adapter = False
+            self._software_reason = "a listener's filters are its own" if filters else ""
+            return
         with self._lock:
             self._check_open()
             self._operation("PassThruIoctl(CLEAR_MSG_FILTERS)",
@@ -177,6 +191,8 @@ class J2534Bus(can.BusABC):
             raise can.CanOperationError("the J2534 bus is shut down")
 
     def send(self, msg, timeout=None):
+        if self._listen_only:
+            raise can.CanOperationError("a listen-only bus sends nothing")
         if msg.is_remote_frame:
             raise can.CanOperationError("J2534 CAN channels cannot send remote frames")
         if msg.is_fd:
