@@ -106,8 +106,10 @@ protected:
 
     // j2534d with these arguments besides the Unix socket; true once it answers there.
     bool start(std::vector<std::string> args = {"--library", STALL_LIBRARY}) {
-        std::vector<std::string> all = {J2534D_PATH, "--listen", "unix:" + socket_path};
+        // The Unix socket last: once it answers, every other listener is up.
+        std::vector<std::string> all = {J2534D_PATH};
         all.insert(all.end(), args.begin(), args.end());
+        all.insert(all.end(), {"--listen", "unix:" + socket_path});
         daemon = spawn(all, dir + "/daemon.out", dir + "/daemon.err");
         if (daemon < 0) return false;
         net::Address a;

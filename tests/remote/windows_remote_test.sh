@@ -26,9 +26,10 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 export J2534_REMOTE=tcp:127.0.0.1:$port J2534_REMOTE_TOKEN_FILE="Z:$dir/token"
 start() {
   J2534_SIM_TRAFFIC='5:00:000007E803410D32 5:00:000007E803410D32' \
-    "$daemon" --simulator --listen "unix:$dir/j2534d.sock" --listen "127.0.0.1:$port" --token-file "$dir/token" \
+    "$daemon" --simulator --listen "127.0.0.1:$port" --token-file "$dir/token" --listen "unix:$dir/j2534d.sock" \
     2>>"$dir/daemon.err" &
   pid=$!
+  # The Unix socket is made last: once it is there, so is the TCP port.
   for _ in $(seq 500); do [ -S "$dir/j2534d.sock" ] && return; sleep 0.01; done
   fail "no daemon: $(cat "$dir/daemon.err")"
 }
