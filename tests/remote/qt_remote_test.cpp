@@ -19,18 +19,10 @@
 
 #include "portable.h"
 #include "server.h"
+#include "qt/run_until.h"
 #include "standin/usb_standin.h"
 
 namespace {
-
-bool run_until(const std::function<bool()> &done, int ms) {
-    QTimer tick;
-    tick.start(5);
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    return done();
-}
 
 TEST(QtThroughRemote, AsksTheEngineAndDisconnects) {
     standin::reset();
