@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -382,6 +383,46 @@ TEST_F(Remote, BadConnectionsAndRequestsEndOnlyThemselves) {
     // Every connection's descriptor is closed again (the greeting's bound is 5 s).
     for (int i = 0; i < 1000 && fds() > baseline; ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_LE(fds(), baseline);
+}
+
+// A client that sends and never reads its answers fills its own socket and
+// blocks only the daemon's thread for it: another client's calls go on.
+TEST_F(Remote, StalledClientStallsNobody) {
+    ASSERT_TRUE(start({"--simulator"}));
+    net::Address a;
+    std::string error;
+    ASSERT_TRUE(net::parse_address("unix:" + socket_path, &a, &error));
+    const net::Socket stalled = net::connect_to(a, &error);
+    wire::Writer hello(wire::HELLO);
+    hello.u32(wire::MAGIC);
+    hello.u16(wire::VERSION);
+    hello.u8(wire::OWNER);
+    hello.u16(0);
+    const uint8_t zeros[wire::SESSION_KEY] = {};
+    hello.bytes(zeros, sizeof zeros);
+    ASSERT_TRUE(net::send_all(stalled, hello.frame()));
+    wire::Writer version(wire::READ_VERSION);
+    version.num(0);
+    version.u8(7);
+    std::vector<uint8_t> requests;
+    for (int i = 0; i < 100000; ++i) requests.insert(requests.end(), version.frame().begin(), version.frame().end());
+    // More requests and answers than the sockets hold; sent from a thread,
+    // which the daemon leaves blocked once it cannot write the answers.
+    std::atomic<bool> all_sent{false};
+    std::thread sender([&] { all_sent = net::send_all(stalled, requests); });
+
+    Library &lib = client();
+    unsigned long device = 0;
+    const auto start = steady_clock::now();
+    ASSERT_EQ(lib.Open(nullptr, &device), STATUS_NOERROR);
+    char fw[80], dll[80], api[80];
+    EXPECT_EQ(lib.ReadVersion(device, fw, dll, api), STATUS_NOERROR);
+    EXPECT_EQ(lib.Close(device), STATUS_NOERROR);
+    EXPECT_LT(steady_clock::now() - start, seconds(2));
+    EXPECT_FALSE(all_sent);  // the stalled client is stalled still
+    net::shutdown_socket(stalled);
+    sender.join();
+    net::close_socket(stalled);
 }
 
 // Over TCP every connection presents the token of the daemon's file before
