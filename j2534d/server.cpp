@@ -631,7 +631,8 @@ std::vector<uint8_t> Server::dispatch(Connection &c, const std::vector<uint8_t> 
                 status = ERR_INVALID_CHANNEL_ID;
                 own = "Error: Invalid ChannelID";
             } else {
-                const auto deadline = Clock::now() + milliseconds(timeout);
+                // Timeout is a 32-bit count of ms where it comes from; beyond, the clock would overflow.
+                const auto deadline = Clock::now() + milliseconds(std::min<unsigned long>(timeout, 0xFFFFFFFFul));
                 auto &q = s.queues[channel];
                 while (q.size() < wanted && !s.lost && Clock::now() < deadline && !net::peer_closed(c.fd) &&
                        !stopping_)
