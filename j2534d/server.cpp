@@ -381,8 +381,11 @@ void Server::leave(Connection &c) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (c.hung_up) --s->hung_up;
-        if (--s->connections > 0) return;
-        sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end());
+        if (--s->connections == 0)
+            sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end());
+        // What is left of the session are calls whose client has gone too.
+        else if (s->connections != s->hung_up || owner_ != s)
+            return;
     }
     std::lock_guard<std::mutex> device(device_lock_);
     release_owner(*s, s->client);

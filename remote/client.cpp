@@ -5,6 +5,7 @@
 // session shares them), so a waiting read holds up no other call.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,9 +33,16 @@ struct Settings {
 
 class Link {
 public:
-    ~Link() {
+    // The idle connections end, and with them the session once no call runs.
+    void close_idle() {
         std::lock_guard<std::mutex> hold(lock_);
-        for (Socket s : idle_) net::close_socket(s);
+        for (Socket s : idle_) {
+            all_.erase(s);
+            net::close_socket(s);
+        }
+        idle_.clear();
+        alive_ = false;
+        ++generation_;
     }
 
     // One call: the request out, keep-alives skipped, the answer's body in.
@@ -255,10 +263,31 @@ private:
     bool has_own_text_ = false;
 };
 
+// Made on the first call and freed at unload only when no call runs: a
+// thread still in a call at process exit keeps its lock and its connection.
+Link *the_link = nullptr;
+std::atomic<int> calls_running{0};
 Link &link() {
-    static Link l;
-    return l;
+    static Link *l = the_link = new Link;
+    return *l;
 }
+
+struct CallRunning {
+    CallRunning() { ++calls_running; }
+    ~CallRunning() { --calls_running; }
+};
+
+#ifndef _WIN32
+// Unloaded (dlclose) or at exit, the idle connections end, so that the daemon
+// releases a device left open at once. (On Windows they end with the
+// process: Winsock is not to be called under the loader's lock.)
+__attribute__((destructor)) void on_unload() {
+    if (!the_link || calls_running.load() != 0) return;
+    the_link->close_idle();
+    delete the_link;
+    the_link = nullptr;
+}
+#endif
 
 // A decoded answer: its status, the reader positioned at its fields.
 struct Answer {
@@ -271,6 +300,7 @@ struct Answer {
 // was no answer (status ERR_DEVICE_NOT_CONNECTED), the daemon refused the call
 // (its status), or the answer was malformed.
 bool call(wire::Writer &request, Answer &a, bool opening = false) {
+    const CallRunning running;
     if (!link().exchange(request, a.body, opening)) {
         a.status = ERR_DEVICE_NOT_CONNECTED;
         return false;
