@@ -217,15 +217,16 @@ TEST_F(Remote, DaemonKilledDuringACall) {
     }
 }
 
-// A client killed while its call waits: the daemon disconnects its channel
-// and closes its device within a second, and the next client opens it.
+// A client killed while its call waits (or two calls, on two connections of
+// its session): the daemon disconnects its channel and closes its device
+// within a second, and the next client opens it.
 TEST_F(Remote, ClientKilledDuringACall) {
     ASSERT_TRUE(start());
-    for (const BlockingCall &call : blocking_calls) {
-        SCOPED_TRACE(call.name);
+    for (const char *call : {"read", "write", "ioctl", "both"}) {
+        SCOPED_TRACE(call);
         remove(record.c_str());
         const std::string out = dir + "/child.out";
-        const pid_t child = spawn({CLIENT_CHILD_PATH, call.name}, out, dir + "/child.err");
+        const pid_t child = spawn({CLIENT_CHILD_PATH, call}, out, dir + "/child.err");
         ASSERT_GT(child, 0);
         for (int i = 0; i < 1000 && read_text(out).find("calling") == std::string::npos; ++i)
             std::this_thread::sleep_for(milliseconds(10));
