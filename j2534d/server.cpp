@@ -73,6 +73,15 @@ std::string peer_name(int fd) {
     return std::string("tcp ") + host + ":" + port;
 }
 
+// A Unix socket's peer is this daemon's user (or root): its file's mode
+// keeps others out, and this holds where the file was made reachable.
+bool same_user(int fd) {
+    ucred peer{};
+    socklen_t n = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &n) != 0) return false;
+    return peer.uid == geteuid() || peer.uid == 0;
+}
+
 }  // namespace
 
 struct Session {
@@ -138,7 +147,7 @@ void Server::listen(const std::string &where) {
         close(probe);
         unlink(a.path.c_str());
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const mode_t old = umask(077);  // only this user reaches it
+        const mode_t old = umask(0177);  // mode 0600: only this user reaches it
         const int rc = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
         umask(old);
         if (rc != 0 || ::listen(fd, 64) != 0) {
@@ -201,7 +210,21 @@ void Server::run() {
         for (size_t i = 0; i < listening_.size(); ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
             const int fd = accept4(listening_[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            if (fd < 0) {
+                // Out of descriptors: the pending connection stays pending; look again soon,
+                // or at once for a stop.
+                if (errno == EMFILE || errno == ENFILE) {
+                    say(std::string("accept: ") + strerror(errno));
+                    pollfd wake{wake_[0], POLLIN, 0};
+                    poll(&wake, 1, 100);
+                }
+                continue;
+            }
+            if (!listening_[i].tcp && !same_user(fd)) {
+                say("connection from another user refused");
+                close(fd);
+                continue;
+            }
             auto c = std::make_shared<Connection>();
             c->fd = fd;
             c->tcp = listening_[i].tcp;

@@ -426,6 +426,25 @@ TEST_F(Remote, StalledClientStallsNobody) {
     net::close_socket(stalled);
 }
 
+// The Unix socket is its user's: made reachable to all, it still serves
+// nobody else (the test runs a client as user nobody, which needs root).
+TEST_F(Remote, UnixSocketServesOnlyItsUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    ASSERT_TRUE(start());
+    struct stat st{};
+    ASSERT_EQ(stat(socket_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    chmod(dir.c_str(), 0755);
+    chmod(socket_path.c_str(), 0666);
+    const pid_t child = spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               CLIENT_CHILD_PATH, "read"},
+                              dir + "/nobody.out", dir + "/nobody.err");
+    const int status = reap(child, seconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << read_text(dir + "/nobody.err");
+    EXPECT_EQ(read_text(dir + "/nobody.out").find("calling"), std::string::npos);
+    EXPECT_NE(daemon_log().find("connection from another user refused"), std::string::npos) << daemon_log();
+}
+
 // Over TCP every connection presents the token of the daemon's file before
 // anything else; any other (none, a wrong one, one of another file) ends
 // the connection, and the daemon logs it.
