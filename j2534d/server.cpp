@@ -130,8 +130,8 @@ void Server::say(const std::string &line) { log("j2534d: " + line); }
 void Server::listen(const std::string &where) {
     net::Address a;
     std::string error;
-    const std::string spec = where.rfind("unix:", 0) == 0 || where.rfind("tcp:", 0) == 0 ? where : "tcp:" + where;
-    if (!net::parse_address(spec, &a, &error)) throw std::runtime_error(error);
+    const std::string named = where.rfind("unix:", 0) == 0 || where.rfind("tcp:", 0) == 0 ? where : "tcp:" + where;
+    if (!net::parse_address(named, &a, &error)) throw std::runtime_error(error);
     if (a.unix_path) {
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
