@@ -145,7 +145,11 @@ void Server::listen(const std::string &where) {
             throw std::runtime_error("another daemon listens on " + a.path);
         }
         close(probe);
-        unlink(a.path.c_str());
+        struct stat st{};
+        if (lstat(a.path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(a.path + " is there and is no socket");
+            unlink(a.path.c_str());
+        }
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const mode_t old = umask(0177);  // mode 0600: only this user reaches it
         const int rc = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);

@@ -496,6 +496,7 @@ TEST_F(Remote, DaemonRefusesUnsafeListening) {
         {{"--listen", "0.0.0.0:" + std::to_string(free_port()), "--token-file", token_file("t", "0123456789abcdef")},
          "would be every interface"},
         {{"--listen", port, "--token-file", token_file("brief", "short")}, "shorter than 16 bytes"},
+        {{"--listen", "unix:" + token_file("not-a-socket", "kept")}, "is there and is no socket"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.said);
@@ -506,6 +507,7 @@ TEST_F(Remote, DaemonRefusesUnsafeListening) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         EXPECT_NE(read_text(dir + "/refused.err").find(c.said), std::string::npos) << read_text(dir + "/refused.err");
     }
+    EXPECT_EQ(read_text(dir + "/not-a-socket"), "kept\n");  // a file in the socket's place stays
 }
 
 // A TCP link that goes silent (the daemon stopped, nothing closed): the
