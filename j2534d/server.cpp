@@ -159,6 +159,7 @@ void Server::listen(const std::string &where) {
             close(fd);
             throw std::runtime_error("cannot listen on " + a.path + ": " + why);
         }
+        fcntl(fd, F_SETFL, O_NONBLOCK);  // a connection gone before its accept leaves no accept waiting
         listening_.push_back({fd, false, "unix:" + a.path});
         return;
     }
@@ -182,11 +183,13 @@ void Server::listen(const std::string &where) {
         throw std::runtime_error("cannot listen on " + a.host + ":" + a.port + ": " + why);
     }
     if (!is_loopback(found->ai_addr)) say("listening on " + a.host + ", which is not the loopback");
+    fcntl(fd, F_SETFL, O_NONBLOCK);
     listening_.push_back({fd, true, "tcp:" + a.host + ":" + a.port});
 }
 
 void Server::adopt(int fd, bool tcp) {
     if (tcp && config_.token.empty()) throw std::runtime_error("TCP needs --token-file");
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     listening_.push_back({fd, tcp, tcp ? "tcp (systemd)" : "unix (systemd)"});
 }
 
@@ -261,9 +264,19 @@ void Server::run() {
             }
         }
     }
-    // Every connection ends; their threads release what their sessions held.
+    // Every connection ends; the owner's channels and device are released
+    // now, which also ends a call of its still waiting in the library.
+    std::shared_ptr<Session> owner;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (Connection *c : connections_) net::shutdown_socket(c->fd);
+        owner = owner_;
+    }
+    if (owner) {
+        std::lock_guard<std::mutex> device(device_lock_);
+        release_owner(*owner, owner->client);
+    }
     std::unique_lock<std::mutex> hold(lock_);
-    for (Connection *c : connections_) net::shutdown_socket(c->fd);
     ended_.wait_for(hold, std::chrono::seconds(10), [this] { return connections_.empty() && releasing_ == 0; });
     tick_.notify_all();
     hold.unlock();

@@ -217,6 +217,24 @@ TEST_F(Remote, DaemonKilledDuringACall) {
     }
 }
 
+// The daemon stopped (SIGTERM) while the owner's read waits in the library:
+// it disconnects and closes at once, which ends the read, and exits.
+TEST_F(Remote, StoppedDaemonReleasesTheDevice) {
+    ASSERT_TRUE(start());
+    Library &lib = client();
+    unsigned long device = 0, channel = 0;
+    ASSERT_EQ(lib.Open(nullptr, &device), STATUS_NOERROR);
+    ASSERT_EQ(lib.Connect(device, CAN, 0, 500000, &channel), STATUS_NOERROR);
+    auto waiting = std::async(std::launch::async, [&] { return blocking_read(lib, channel); });
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto stopped = steady_clock::now();
+    stop();
+    EXPECT_LT(steady_clock::now() - stopped, seconds(2));
+    ASSERT_EQ(waiting.wait_for(seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_NE(read_text(record).find("Disconnect\nClose\n"), std::string::npos) << read_text(record);
+}
+
 // A client killed while its call waits (or two calls, on two connections of
 // its session): the daemon disconnects its channel and closes its device
 // within a second, and the next client opens it.
