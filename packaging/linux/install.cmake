@@ -95,3 +95,30 @@ function(j2534_install_tool)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL j2534_install_tool)
+
+# The remote pass-through: the client library, the daemon with its manual
+# page, made from its help, and the systemd user units that start it on the
+# first connection to its socket.
+if(TARGET j2534d)
+  install(TARGETS j2534_remote LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
+  install(TARGETS j2534d RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(HELP2MAN)
+    set(page ${CMAKE_BINARY_DIR}/j2534d.8)
+    add_custom_command(OUTPUT ${page}
+      COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=8 --version-string=${PROJECT_VERSION}
+              "--name=serves a J2534 pass-through library over a socket" --include=${CMAKE_CURRENT_SOURCE_DIR}/linux/j2534d.h2m
+              --output=${page} $<TARGET_FILE:j2534d>
+      DEPENDS j2534d ${CMAKE_CURRENT_SOURCE_DIR}/linux/j2534d.h2m
+      COMMENT "Manual page j2534d(8)"
+      VERBATIM)
+    add_custom_target(j2534d_man ALL DEPENDS ${page})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  endif()
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(FULL_BINDIR ${CMAKE_INSTALL_BINDIR})
+  else()
+    set(FULL_BINDIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
+  endif()
+  configure_file(linux/j2534d.service.in ${CMAKE_CURRENT_BINARY_DIR}/j2534d.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/j2534d.service linux/j2534d.socket DESTINATION lib/systemd/user)
+endif()

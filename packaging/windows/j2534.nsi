@@ -19,6 +19,7 @@ SetCompressor /SOLID lzma
 !include "FileFunc.nsh"
 !include "WordFunc.nsh"
 !include "Sections.nsh"
+!include "nsDialogs.nsh"
 
 !define FOLDER "j2534"
 !define DEVICES_KEY "SOFTWARE\PassThruSupport.04.04"
@@ -45,6 +46,9 @@ VIAddVersionKey "LegalCopyright" "${VENDOR}"
 !define MUI_WELCOMEPAGE_TEXT "This installs the J2534 04.04 pass-through library ${VERSION} for the ${DEVICE_NAME}: the 32-bit DLL for 32-bit applications and, on 64-bit Windows, the 64-bit DLL for 64-bit ones. J2534 applications then list the adapter as $\"${DEVICE_NAME}$\".$\r$\n$\r$\n${DRIVER_NOTE}"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_COMPONENTS
+!if /FileExists "${DIR32}/j2534-remote.dll"
+Page custom RemotePage RemotePageLeave
+!endif
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TEXT "The library is installed and registered.$\r$\n$\r$\n${DRIVER_NOTE}"
 !insertmacro MUI_PAGE_FINISH
@@ -106,6 +110,7 @@ Function un.onInit
 FunctionEnd
 
 !include "${__FILEDIR__}/spy.nsh"
+!include "${__FILEDIR__}/remote.nsh"
 
 Section "Library, tool and simulator" SectionMain
   SectionIn RO
@@ -160,9 +165,11 @@ Section /o "Put j2534.exe on the PATH" SectionPath
   SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
 SectionEnd
 
-; A silent install with /PATH selects the PATH component.
+; A silent install with /PATH selects the PATH component; /REMOTE=ADDR the
+; remote client's, with its address.
 Function .onInit
   SetShellVarContext all
+  !insertmacro RemoteOnInit
   ${GetParameters} $0
   ClearErrors
   ${GetOptions} $0 "/PATH" $1

@@ -2,6 +2,7 @@
 import collections
 import ctypes
 import logging
+import os
 import threading
 import time
 import warnings
@@ -96,12 +97,15 @@ class J2534Bus(can.BusABC):
     :param timing: a can.BitTiming whose bit rate the channel runs at.
     :param receive_own_messages: deliver the echoes of sent frames (is_rx False).
     :param protocol: "CAN".
+    :param listen_only: with the remote client library (libj2534-remote), attach as a
+        listener of j2534d: receive a copy of what the device's owner receives, send
+        nothing; filters are then applied here.
     """
 
     def __init__(self, channel: Optional[str] = None, bitrate: Optional[int] = None,
                  can_filters: Optional[can.typechecking.CanFilters] = None, receive_own_messages: bool = False,
                  protocol: str = "CAN", timing: Any = None, fd: bool = False, data_bitrate: Optional[int] = None,
-                 **kwargs: Any) -> None:
+                 listen_only: bool = False, **kwargs: Any) -> None:
         self._done = False
         self._closing = False  # set first by shutdown: no call starts on the channel after it
         self._done_lock = threading.Lock()
@@ -112,6 +116,7 @@ class J2534Bus(can.BusABC):
         self._pending: Deque[tuple] = collections.deque()
         self._own = bool(receive_own_messages)
         self._sent_at: Deque[float] = collections.deque(maxlen=SEND_TIMES)
+        self._listen_only = bool(listen_only)
         self._clock = Timestamps()
         self._filtered_in_adapter = False
         self._software_reason = ""
@@ -123,6 +128,9 @@ class J2534Bus(can.BusABC):
             raise can.CanInitializationError("J2534 04.04 has no CAN FD channel")
         bitrate = bitrate_of(bitrate, timing)
         warn_unknown(kwargs, "the j2534 interface")
+        if self._listen_only:
+            # The client library reads it when it starts a session with j2534d.
+            os.environ["J2534_REMOTE_LISTEN"] = "1"
         self._device, self._api = resolve_device(channel)
         self._bitrate = bitrate
         self.channel = self._device.name
@@ -148,7 +156,8 @@ class J2534Bus(can.BusABC):
             # What an earlier channel left in the library's queue is not this bus's.
             self._check_init("PassThruIoctl(CLEAR_RX_BUFFER)",
                              api.PassThruIoctl(self._channel_id, pt.CLEAR_RX_BUFFER, None, None))
-            self._set_config(pt.LOOPBACK, 1 if self._own else 0)
+            if not self._listen_only:  # a listener sees what the owner's channel loops back
+                self._set_config(pt.LOOPBACK, 1 if self._own else 0)
             self._rx_buffer = (pt.PASSTHRU_MSG * READ_BATCH)()
             self._rx_view = memoryview(self._rx_buffer).cast("B")
             self._tx_msg = pt.PASSTHRU_MSG()
@@ -231,6 +240,11 @@ class J2534Bus(can.BusABC):
                                         error_code=status)
 
     def _apply_filters(self, filters: Optional[can.typechecking.CanFilters]) -> None:
+        if self._listen_only:
+            # A listener's filters in j2534d change nothing: python-can applies them.
+            self._filtered_in_adapter = False
+            self._software_reason = "a listener's filters are its own" if filters else ""
+            return
         with self._lock:
             self._check_open()
             self._operation("PassThruIoctl(CLEAR_MSG_FILTERS)",
@@ -267,6 +281,8 @@ class J2534Bus(can.BusABC):
             raise can.CanOperationError("the J2534 bus is shut down")
 
     def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
+        if self._listen_only:
+            raise can.CanOperationError("a listen-only bus sends nothing")
         if msg.is_remote_frame:
             raise can.CanOperationError("J2534 CAN channels cannot send remote frames")
         if msg.is_fd:

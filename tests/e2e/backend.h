@@ -30,6 +30,9 @@ struct Backend {
     // The stand-in's own controls (standin::): injected failures, the calls
     // it records, the bus a test describes.
     virtual bool is_standin() const = 0;
+    // The library runs in another process's place (j2534d) behind the
+    // client library: pointers and what it reads at load are not the test's.
+    virtual bool is_remote() const { return false; }
 };
 
 Backend &backend();
@@ -39,6 +42,13 @@ Backend &backend();
 #define STANDIN_ONLY()                                                        \
     do {                                                                      \
         if (!backend().is_standin()) GTEST_SKIP() << "needs the libusb stand-in"; \
+    } while (0)
+
+// Opens a test that looks at what only a library in the test's own process
+// shows (its load, the pointers it was given); through j2534d it is skipped.
+#define IN_PROCESS_ONLY()                                                     \
+    do {                                                                      \
+        if (backend().is_remote()) GTEST_SKIP() << "needs the library in this process"; \
     } while (0)
 
 #endif

@@ -10,6 +10,7 @@ using sim::Answer;
 using Channels = Session;
 
 TEST_F(Channels, ConnectSendsTheFieldsUncheckedAndLogs) {
+    IN_PROCESS_ONLY();
     set_env("LOG_TRACE", "1");
     open();
     unsigned long channel = 0;

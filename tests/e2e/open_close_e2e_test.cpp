@@ -25,6 +25,7 @@ std::string hex(const std::string &bytes) {
 }
 
 TEST_F(OpenClose, OpenAndCloseWriteTheLogAsAUserReadsIt) {
+    IN_PROCESS_ONLY();
     set_env("LOG_TRACE", "1");
     lib = std::make_unique<Library>();  // the trace is read at open, but start from a fresh load anyway
     const std::string ident = "ari J2534 adapter simulator firmware:2.4.1\r\n";
@@ -81,6 +82,7 @@ TEST_F(OpenClose, NoAdapterOnTheBus) {
 }
 
 TEST_F(OpenClose, EveryLoadStartsClosed) {
+    IN_PROCESS_ONLY();
     lib.reset();
     for (int round = 0; round < 2; ++round) {
         Library fresh;

@@ -80,6 +80,7 @@ TEST_F(Transfer, ReadWithoutPumpEndsAtItsTimeout) {
 // how many were lost; then reads go on as before, and a CLEAR_RX_BUFFER
 // forgets a loss along with the rest.
 TEST_F(Transfer, FullQueueDropsNewMessagesAndTheNextReadSaysHowMany) {
+    IN_PROCESS_ONLY();
     lib.reset();
     set_env("J2534_RX_QUEUE_LIMIT", "2");
     lib = std::make_unique<Library>();

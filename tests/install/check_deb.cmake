@@ -19,8 +19,10 @@ set(packages
     "${lib}/libj2534.so.3.0.0 ${lib}/libj2534.so.3 usr/lib/udev/rules.d/70-j2534.rules usr/share/man/man7/libj2534.7.gz"
   libj2534-dev "^libj2534-3 \\(= ${version}-${revision}\\)$"
     "usr/include/j2534.h ${lib}/libj2534.so ${lib}/pkgconfig/j2534.pc ${lib}/cmake/j2534/j2534Config.cmake ${lib}/cmake/j2534/j2534ConfigVersion.cmake ${lib}/cmake/j2534/j2534Targets.cmake ${lib}/cmake/j2534/j2534Targets-none.cmake"
+  libj2534-remote3 "libc6 "
+    "${lib}/libj2534-remote.so.3.0.0 ${lib}/libj2534-remote.so.3"
   j2534-tools "^libj2534-3 \\(= ${version}-${revision}\\), "
-    "usr/bin/j2534 ${lib}/j2534/libj2534-spy.so ${lib}/j2534/libusb_standin.so ${lib}/wireshark/extcap/j2534-extcap usr/share/j2534/j2534.json usr/share/man/man1/j2534.1.gz")
+    "usr/bin/j2534 ${lib}/j2534/libj2534-spy.so ${lib}/j2534/libusb_standin.so ${lib}/wireshark/extcap/j2534-extcap usr/share/j2534/j2534.json usr/share/man/man1/j2534.1.gz usr/bin/j2534d usr/lib/systemd/user/j2534d.service usr/lib/systemd/user/j2534d.socket usr/share/man/man8/j2534d.8.gz")
 
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${OUT}/root)

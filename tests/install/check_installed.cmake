@@ -16,7 +16,9 @@ set(files ${LIBDIR}/libj2534.so.3.0.0 include/j2534.h ${LIBDIR}/pkgconfig/j2534.
     ${MAN}/man7/libj2534.7${MAN_SUFFIX})
 if(TOOL)
   list(APPEND files bin/j2534 ${LIBDIR}/j2534/libj2534-spy.so ${LIBDIR}/j2534/libusb_standin.so
-       ${LIBDIR}/wireshark/extcap/j2534-extcap ${MAN}/man1/j2534.1${MAN_SUFFIX})
+       ${LIBDIR}/wireshark/extcap/j2534-extcap ${MAN}/man1/j2534.1${MAN_SUFFIX}
+       bin/j2534d ${MAN}/man8/j2534d.8${MAN_SUFFIX} ${LIBDIR}/libj2534-remote.so.3.0.0
+       lib/systemd/user/j2534d.service lib/systemd/user/j2534d.socket)
 endif()
 foreach(f ${files})
   if(NOT EXISTS ${ROOT}/${f} OR IS_SYMLINK ${ROOT}/${f})
@@ -34,17 +36,25 @@ execute_process(COMMAND ${READELF} -d ${lib}/libj2534.so.3.0.0 OUTPUT_VARIABLE d
 if(NOT dynamic MATCHES "Library soname: \\[libj2534\\.so\\.3\\]")
   fail("SONAME is not libj2534.so.3:\n${dynamic}")
 endif()
-execute_process(COMMAND ${NM} -D --defined-only --format=just-symbols ${lib}/libj2534.so.3.0.0
-                OUTPUT_VARIABLE symbols)
-string(REGEX MATCHALL "[^\n]+" symbols "${symbols}")
-list(SORT symbols)
-set(expected PassThruClose PassThruConnect PassThruDisconnect PassThruGetLastError PassThruIoctl
-    PassThruOpen PassThruReadMsgs PassThruReadVersion PassThruSetProgrammingVoltage
-    PassThruStartMsgFilter PassThruStartPeriodicMsg PassThruStopMsgFilter PassThruStopPeriodicMsg
-    PassThruWriteMsgs)
-if(NOT symbols STREQUAL expected)
-  fail("exports are not the fourteen PassThru functions: ${symbols}")
+# The library and the remote client library export the fourteen functions
+# and nothing else.
+set(exporting libj2534.so.3.0.0)
+if(TOOL)
+  list(APPEND exporting libj2534-remote.so.3.0.0)
 endif()
+foreach(file ${exporting})
+  execute_process(COMMAND ${NM} -D --defined-only --format=just-symbols ${lib}/${file}
+                  OUTPUT_VARIABLE symbols)
+  string(REGEX MATCHALL "[^\n]+" symbols "${symbols}")
+  list(SORT symbols)
+  set(expected PassThruClose PassThruConnect PassThruDisconnect PassThruGetLastError PassThruIoctl
+      PassThruOpen PassThruReadMsgs PassThruReadVersion PassThruSetProgrammingVoltage
+      PassThruStartMsgFilter PassThruStartPeriodicMsg PassThruStopMsgFilter PassThruStopPeriodicMsg
+      PassThruWriteMsgs)
+  if(NOT symbols STREQUAL expected)
+    fail("exports of ${file} are not the fourteen PassThru functions: ${symbols}")
+  endif()
+endforeach()
 
 # pkg-config's flags are the plain installed folders.
 if(EXISTS ${ROOT}/${LIBDIR}/pkgconfig/j2534.pc)

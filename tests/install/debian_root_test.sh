@@ -95,7 +95,14 @@ echo "== a program built with CMake"
 in_root sh -c 'cmake -S /tmp/consumer -B /tmp/cmake-build >/dev/null && cmake --build /tmp/cmake-build >/dev/null &&
                /tmp/cmake-build/consumer' || fail "CMake build"
 
-packages=(libj2534-3 libj2534-dev j2534-tools)
+echo "== j2534d --simulator and the client library"
+in_root sh -c 'j2534d --simulator --listen unix:/tmp/j2534d.sock 2>/tmp/j2534d.log & echo $! >/tmp/j2534d.pid
+               for i in $(seq 500); do [ -S /tmp/j2534d.sock ] && break; sleep 0.01; done
+               J2534_REMOTE=unix:/tmp/j2534d.sock j2534 --library libj2534-remote.so.3 info; status=$?
+               kill $(cat /tmp/j2534d.pid); exit $status' | grep -q 'battery          12.60 V' || fail "j2534d and its client"
+rm -f "$root/tmp/j2534d.log" "$root/tmp/j2534d.pid"
+
+packages=(libj2534-3 libj2534-dev j2534-tools libj2534-remote3)
 if ls "$debs"/python3-can-j2534_*.deb >/dev/null 2>&1; then
   packages+=(python3-can-j2534)
   echo "== python-can finds the interface"

@@ -2,7 +2,8 @@
 # The Windows installer under wine, in a fresh 64-bit prefix: a silent
 # install, both DLLs found through the registry as 32- and 64-bit
 # applications find them, the installed tool of each architecture over its
-# simulator, the PATH left alone unless /PATH asks, then a silent uninstall
+# simulator, the PATH left alone unless /PATH asks, the remote client only
+# with /REMOTE=ADDR, then a silent uninstall
 # that leaves nothing behind.
 #   windows_installer_test.sh SETUP_EXE I686_BUILD_DIR X86_64_BUILD_DIR
 set -euo pipefail
@@ -58,6 +59,29 @@ wine "$setup" /S /PATH
 wineserver -w
 [ "$(system_path)" = "$path_before;C:\Program Files\j2534" ] || fail "/PATH gave the PATH $(system_path)"
 
+echo "== the remote client: left out by default, /REMOTE=ADDR installs and registers it"
+remote_key='HKLM\SOFTWARE\PassThruSupport.04.04\J2534 Remote'
+remote_address() {
+  wine reg query "$remote_key" /v RemoteAddress "/reg:$1" 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_SZ *//p'
+}
+if [ -e "$build32/j2534-remote.dll" ]; then
+  [ ! -e "$folder64/j2534-remote.dll" ] || fail "the default install put in the remote client"
+  wine "$setup" /S /REMOTE=tcp:127.0.0.1:4534
+  wineserver -w
+  for view in 32 64; do
+    [ "$(remote_address $view)" = "tcp:127.0.0.1:4534" ] || fail "RemoteAddress in the $view-bit view: '$(remote_address $view)'"
+  done
+  [ -f "$folder32/j2534-remote.dll" ] && [ -f "$folder64/j2534-remote.dll" ] || fail "no remote client DLLs"
+  # Each client finds its address through its own entry (no daemon answers there).
+  for dll in 'C:\Program Files (x86)\j2534\j2534-remote.dll' 'C:\Program Files\j2534\j2534-remote.dll'; do
+    tool="${dll%\\*}\\j2534.exe"
+    if [ -e "$build32/j2534.exe" ]; then
+      said=$(env -u J2534_REMOTE wine "$tool" --library "$dll" info 2>&1 | tr -d '\r' || true)
+      grep -q 'Cannot reach j2534d at tcp:127.0.0.1:4534' <<<"$said" || fail "$dll: $said"
+    fi
+  done
+fi
+
 echo "== silent uninstall"
 wine 'C:\Program Files\j2534\uninstall.exe' /S
 # The uninstaller runs on from a copy of itself in a temporary folder.
@@ -67,6 +91,9 @@ wineserver -w
 wine "$build32/registry_discovery.exe" --absent | tr -d '\r' || failed=1
 wine "$build64/registry_discovery.exe" --absent | tr -d '\r' || failed=1
 if wine reg query "$uninstall_key" /reg:64 >/dev/null 2>&1; then fail "Add/Remove Programs entry left behind"; fi
+for view in 32 64; do
+  [ -z "$(remote_address $view)" ] || fail "the remote client's entry left in the $view-bit view"
+done
 [ "$(system_path)" = "$path_before" ] || fail "the uninstall left the PATH $(system_path)"
 
 [ "$failed" -eq 0 ] && echo "installer test passed"

@@ -21,19 +21,10 @@
 #include <vector>
 
 #include "j2534.h"
+#include "qt/run_until.h"
 #include "standin/usb_standin.h"
 
 namespace {
-
-// Runs Qt's event loop until done() holds or ms have passed.
-bool run_until(const std::function<bool()> &done, int ms) {
-    QTimer tick;
-    tick.start(5);
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    return done();
-}
 
 std::string hex(const QByteArray &bytes) { return bytes.toHex(' ').toStdString(); }
 

@@ -23,20 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qt/run_until.h"
 #include "standin/usb_standin.h"
 
 using nlohmann::json;
 
 namespace {
-
-bool run_until(const std::function<bool()> &done, int ms) {
-    QTimer tick;
-    tick.start(5);
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    return done();
-}
 
 std::vector<json> read_log(const std::string &path) {
     std::vector<json> records;

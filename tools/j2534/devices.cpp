@@ -129,14 +129,14 @@ std::vector<RegisteredDevice> read_devices() {
 
 std::vector<RegisteredDevice> registered_devices() { return read_devices(); }
 
-std::string own_library() {
+namespace {
+
+// A library of this project's: beside the tool, else where the packages
+// install it, else by bare name for the loader's search path.
+std::string project_library(const std::string &name) {
 #ifdef _WIN32
-    const std::string name = "j2534.dll";
     const std::string beside = tool_directory() + "\\" + name;
 #else
-    // Installed, the tool and the library live in different folders; else
-    // the loader finds the library by its SONAME.
-    const std::string name = J2534_LIBRARY_SONAME;
     const std::string beside = tool_directory() + "/" + name;
 #endif
     std::error_code ec;
@@ -144,6 +144,16 @@ std::string own_library() {
     const std::string installed = installed_file(name);
     return fs::exists(installed, ec) ? installed : name;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+std::string own_library() { return project_library("j2534.dll"); }
+std::string remote_library() { return project_library("j2534-remote.dll"); }
+#else
+std::string own_library() { return project_library(J2534_LIBRARY_SONAME); }
+std::string remote_library() { return project_library(J2534_REMOTE_SONAME); }
+#endif
 
 std::string choose_library(const std::string &path, const std::string &device) {
     if (!path.empty()) return path;
@@ -166,9 +176,9 @@ std::string choose_library(const std::string &path, const std::string &device) {
 }
 
 std::string register_device(const std::string &name, const std::string &vendor, const std::string &library,
-                            const std::vector<std::string> &protocol_names) {
+                            const std::vector<std::string> &protocol_names, const RemoteEntry &remote) {
 #ifdef _WIN32
-    (void)name, (void)vendor, (void)library, (void)protocol_names;
+    (void)name, (void)vendor, (void)library, (void)protocol_names, (void)remote;
     throw UsageError("register writes ~/.passthru/ and is for Linux; on Windows the installer registers the device");
 #else
     const bool plain = !name.empty() && name[0] != '.' &&
@@ -183,6 +193,11 @@ std::string register_device(const std::string &name, const std::string &vendor, 
     j["FUNCTION_LIB"] = library;
     for (const auto &p : protocols())
         j[p.first] = std::find(protocol_names.begin(), protocol_names.end(), p.first) != protocol_names.end();
+    if (!remote.address.empty()) {
+        j["REMOTE_ADDRESS"] = remote.address;
+        if (!remote.token_file.empty()) j["REMOTE_TOKEN_FILE"] = remote.token_file;
+        j["REMOTE_LISTEN"] = remote.listen;
+    }
     const fs::path dir = device_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);

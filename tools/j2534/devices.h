@@ -28,9 +28,20 @@ std::string choose_library(const std::string &path, const std::string &device);
 // loader's search path, when none is there).
 std::string own_library();
 
+// The remote client library (libj2534-remote), found the same way.
+std::string remote_library();
+
+// What the entry of the remote client library (libj2534-remote) tells it:
+// where its daemon answers, the token file, and whether it listens.
+struct RemoteEntry {
+    std::string address;  // empty: no remote entry
+    std::string token_file;
+    bool listen = false;
+};
+
 // Writes ~/.passthru/NAME.json for the library and returns its path.
 std::string register_device(const std::string &name, const std::string &vendor, const std::string &library,
-                            const std::vector<std::string> &protocols);
+                            const std::vector<std::string> &protocols, const RemoteEntry &remote = {});
 
 }  // namespace tool
 

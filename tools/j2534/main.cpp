@@ -433,7 +433,19 @@ int main(int argc, char **argv) {
     std::vector<std::string> register_protocols = {"CAN", "ISO15765", "ISO9141", "ISO14230"};
     CLI::App *reg = app.add_subcommand("register", "Register a library as a J2534 device: writes ~/.passthru/NAME.json (Linux)");
     reg->add_option("LIBRARY", register_library, "The library (default: this project's, beside the tool)")->type_name("PATH");
-    reg->add_option("--name", register_name, "Device name")->capture_default_str();
+    reg->add_option("--name", register_name, "Device name (with --remote: \"" J2534_REMOTE_NAME "\")")->capture_default_str();
+    RemoteEntry remote;
+    reg->add_option("--remote", remote.address,
+                    "Register the remote client library (libj2534-remote) reaching j2534d at ADDR: unix:PATH or "
+                    "tcp:HOST:PORT")
+        ->type_name("ADDR")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return text.rfind("unix:", 0) == 0 || text.rfind("tcp:", 0) == 0 ? "" : "ADDR is unix:PATH or tcp:HOST:PORT";
+            },
+            ""));
+    reg->add_option("--token-file", remote.token_file, "With --remote: the token file for TCP")->type_name("FILE");
+    reg->add_flag("--listen", remote.listen, "With --remote: the client only listens (gets copies, cannot write)");
     reg->add_option("--vendor", register_vendor, "Vendor")->capture_default_str();
     reg->add_option("--protocols", register_protocols, "Supported protocols, separated by commas")
         ->capture_default_str()
@@ -486,14 +498,20 @@ int main(int argc, char **argv) {
 #endif
         if (list->parsed()) return run_list(json);
         if (reg->parsed()) {
-            std::string path = register_library.empty() ? own_library() : register_library;
+            if (remote.address.empty() && (!remote.token_file.empty() || remote.listen))
+                throw UsageError("--token-file and --listen go with --remote");
+            if (!remote.address.empty() && reg->count("--name") == 0) register_name = J2534_REMOTE_NAME;
+            if (!remote.token_file.empty()) remote.token_file = std::filesystem::absolute(remote.token_file).string();
+            std::string path = !register_library.empty() ? register_library
+                               : remote.address.empty() ? own_library()
+                                                        : remote_library();
             // Absolute and without "..", so that it names the file from anywhere; a
             // symbolic link is kept, as the SONAME's link outlives an upgrade.
             std::error_code ec;
             const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
             if (!ec) path = absolute.lexically_normal().string();
             load_library(path);  // refuses a file that is no J2534 library
-            printf("%s\n", register_device(register_name, register_vendor, path, register_protocols).c_str());
+            printf("%s\n", register_device(register_name, register_vendor, path, register_protocols, remote).c_str());
             return exit_ok;
         }
 
