@@ -121,6 +121,7 @@ const std::string CAN_DATA("\x00\x00\x07\xE8\x03\x41\x0D\x32", 8);
 // close ends at once without a command, and the parent goes on.
 TEST_F(OpenClose, ForkedChildLeavesTheParentsSessionAlone) {
     STANDIN_ONLY();
+    IN_PROCESS_ONLY();  // the library under test is in this process
     open_and_connect(CAN);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
