@@ -18,7 +18,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 export WINEPREFIX=${WINEPREFIX:-$PWD/build-deps/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 mkdir -p "$WINEPREFIX"
-wineserver -p
+wineserver -p 2>/dev/null || true  # one may run for this prefix already
 
 printf 'remote-wine-token-0123456789abcdef\n' >"$dir/token"
 chmod 600 "$dir/token"

@@ -12,7 +12,7 @@ export WINEPREFIX=$6 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
-wineserver -p
+wineserver -p 2>/dev/null || true  # one may run for this prefix already
 trap 'wineserver -k || true' EXIT
 wineboot -i >/dev/null 2>&1 || true
 
