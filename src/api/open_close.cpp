@@ -29,22 +29,22 @@ uint32_t plain_command(uint8_t *buffer, uint32_t capacity, Command command) {
 }
 
 // The other calls under way were woken by the close: each returns at once
-// (a transfer within one OUT slice). Should one still be inside when the
-// wait ends, the library stays loaded for the rest of the process, so that
-// an unload by the application never unmaps code a thread still runs.
-void await_other_calls() {
+// (a transfer within one OUT slice). A woken thread still runs the last
+// instructions of its call after it has left the count, and the
+// application may unload the library as soon as the close returns: once a
+// close has met another call, the library stays loaded for the rest of the
+// process. (Calls begun during the close are the application's own race
+// with its unload; they only keep the unload from destroying anything.)
+void await_other_calls(bool met_others) {
     DriverState &s = g_state;
-    if (s.calls_in_flight.load() > 1) {
-        s.close_waits_for_calls.store(true);
-        const uint64_t deadline = tick_ms() + CLOSE_CALLS_WAIT_MS;
-        for (uint64_t now = tick_ms(); s.calls_in_flight.load() > 1 && now < deadline; now = tick_ms())
-            event_wait(s.call_left_event, static_cast<uint32_t>(deadline - now));
-        s.close_waits_for_calls.store(false);
-    }
-    if (s.calls_in_flight.load() > 1 || s.late_calls.load() > 0) {
-        log_text("\tOther calls still under way after the close\n");
-        pin_module();
-    }
+    if (met_others) pin_module();
+    if (s.calls_in_flight.load() <= 1) return;
+    s.close_waits_for_calls.store(true);
+    const uint64_t deadline = tick_ms() + CLOSE_CALLS_WAIT_MS;
+    for (uint64_t now = tick_ms(); s.calls_in_flight.load() > 1 && now < deadline; now = tick_ms())
+        event_wait(s.call_left_event, static_cast<uint32_t>(deadline - now));
+    s.close_waits_for_calls.store(false);
+    if (s.calls_in_flight.load() > 1) log_text("\tOther calls still under way after the close\n");
 }
 
 }  // namespace
@@ -141,6 +141,7 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
     // thread ends after the read it is in, which the atz reply ends (or the
     // exchange reads the reply itself): Close does not wait for another of
     // its reads.
+    const bool met_others = s.calls_in_flight.load() > 1;
     begin_pump_close();
     uint8_t buffer[COMMAND_BUFFER_SIZE];
     const uint32_t length = plain_command(buffer, sizeof buffer, Command::atz);
@@ -153,7 +154,7 @@ extern "C" long J2534_API PassThruClose(unsigned long DeviceID) {
         stop_pump();
         release_adapter();
     }
-    await_other_calls();
+    await_other_calls(met_others);
 
     log_text("Closed\n");
     close_log();
