@@ -67,10 +67,10 @@ unset J2534_SIM_TRAFFIC
 echo "== a program of the other bitness"
 out=$(run 32 wine "$windows32/j2534.exe" --library "Z:$bridge64/j2534-wine.dll" info)
 echo "$out"
-grep -q "not a 32-bit DLL" <<<"$out" || fail "the 32-bit tool on the 64-bit bridge"
+grep -q "a 64-bit DLL, which cannot load into this 32-bit tool" <<<"$out" || fail "the 32-bit tool on the 64-bit bridge"
 out=$(run 64 wine "$windows64/j2534.exe" --library "Z:$bridge32/j2534-wine.dll" info)
 echo "$out"
-grep -q "not a 64-bit DLL" <<<"$out" || fail "the 64-bit tool on the 32-bit bridge"
+grep -q "a 32-bit DLL, which cannot load into this 64-bit tool" <<<"$out" || fail "the 64-bit tool on the 32-bit bridge"
 
 echo "== wine-register --remove"
 "$tool" wine-register --prefix "$WINEPREFIX" --remove
