@@ -320,8 +320,13 @@ TEST_F(Remote, BadConnectionsAndRequestsEndOnlyThemselves) {
         hello.bytes(zeros, sizeof zeros);
         std::vector<uint8_t> body;
         EXPECT_TRUE(net::send_all(s, hello.frame()));
-        EXPECT_EQ(net::recv_frame(s, body, 5000), net::Got::FRAME);
-        EXPECT_EQ(body[0], wire::WELCOME);
+        // A bound only a hang reaches: the daemon may still be reaping the
+        // thousand dropped connections on a loaded machine.
+        const net::Got got = net::recv_frame(s, body, 30000);
+        EXPECT_EQ(got, net::Got::FRAME);
+        if (got == net::Got::FRAME && !body.empty()) {
+            EXPECT_EQ(body[0], wire::WELCOME);
+        }
         return s;
     };
     // Each a whole frame (length prefix and body) that the daemon answers by
