@@ -474,7 +474,7 @@ long ioctl(const LinuxApi &lib, uint32_t channel, uint32_t id, void *in, void *o
 
 }  // namespace
 
-// ---- The exports (named in the .spec made from the DLL's export list) ----------
+// ---- The exports (bound to their names by the list made from the DLL's own) ----
 
 extern "C" {
 

@@ -1,7 +1,8 @@
-# add_winelib(NAME SPEC spec SOURCES src... [RESOURCE rc] [INCLUDES dir...] [LIBS -l...])
+# add_winelib(NAME EXPORTS file SOURCES src... [RESOURCE rc] [INCLUDES dir...] [LIBS -l...])
 # builds NAME.dll.so (the code, an ELF that wine loads) and NAME.dll (the PE
 # stub that a Windows program's LoadLibrary finds) in the build folder, for
-# this build's bitness, with winegcc and winebuild; target NAME.
+# this build's bitness, with winegcc and winebuild; target NAME. EXPORTS is
+# the export list in winebuild's format.
 find_program(WINEGXX wineg++ REQUIRED)
 find_program(WINEBUILD winebuild REQUIRED)
 find_program(WRC wrc REQUIRED)
@@ -12,7 +13,7 @@ else()
 endif()
 
 function(add_winelib name)
-  cmake_parse_arguments(W "" "SPEC;RESOURCE" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  cmake_parse_arguments(W "" "EXPORTS;RESOURCE" "SOURCES;INCLUDES;LIBS" ${ARGN})
   set(so ${CMAKE_BINARY_DIR}/${name}.dll.so)
   set(stub ${CMAKE_BINARY_DIR}/${name}.dll)
   set(flags -m${J2534_WINE_BITS} -std=c++17 -O2 -g -Wall -Wextra -Werror
@@ -22,6 +23,9 @@ function(add_winelib name)
   foreach(dir ${W_INCLUDES})
     list(APPEND flags -I${dir})
   endforeach()
+  # winegcc knows an export list by its file name's ending.
+  set(exports ${CMAKE_CURRENT_BINARY_DIR}/${name}.spec)
+  configure_file(${W_EXPORTS} ${exports} COPYONLY)
   set(res)
   if(W_RESOURCE)
     set(res ${CMAKE_CURRENT_BINARY_DIR}/${name}.res)
@@ -29,9 +33,9 @@ function(add_winelib name)
   endif()
   add_custom_command(OUTPUT ${so} ${stub}
     COMMAND ${WINEGXX} ${flags} -shared -Wl,-z,relro -Wl,-z,now -o ${CMAKE_BINARY_DIR}/${name}.dll
-            ${W_SPEC} ${W_SOURCES} ${res} ${W_LIBS}
-    COMMAND ${WINEBUILD} -m${J2534_WINE_BITS} --dll --fake-module -E ${W_SPEC} -F ${name}.dll -o ${stub} ${res}
-    DEPENDS ${W_SPEC} ${W_SOURCES} ${res}
+            ${exports} ${W_SOURCES} ${res} ${W_LIBS}
+    COMMAND ${WINEBUILD} -m${J2534_WINE_BITS} --dll --fake-module -E ${exports} -F ${name}.dll -o ${stub} ${res}
+    DEPENDS ${exports} ${W_SOURCES} ${res}
     IMPLICIT_DEPENDS CXX ${W_SOURCES}
     COMMENT "winelib ${name}.dll (${J2534_WINE_BITS}-bit)" VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${so} ${stub})
