@@ -451,8 +451,20 @@ TEST_F(Remote, StalledClientStallsNobody) {
 
 // The Unix socket is its user's: made reachable to all, it still serves
 // nobody else (the test runs a client as user nobody, which needs root).
+// Whether another user may reach the file: every folder above it lets others through.
+bool others_reach(std::string path) {
+    for (size_t slash; (slash = path.rfind('/')) != std::string::npos && slash > 0;) {
+        path.resize(slash);
+        struct stat st{};
+        if (stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    }
+    return true;
+}
+
 TEST_F(Remote, UnixSocketServesOnlyItsUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    if (!others_reach(CLIENT_CHILD_PATH))
+        GTEST_SKIP() << "user nobody cannot reach the build folder (" << CLIENT_CHILD_PATH << ")";
     ASSERT_TRUE(start());
     struct stat st{};
     ASSERT_EQ(stat(socket_path.c_str(), &st), 0);
