@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #ifdef _WIN32
@@ -58,6 +60,23 @@ inline void remove_dir(const std::string &dir) {
     _rmdir(dir.c_str());
 #else
     rmdir(dir.c_str());
+#endif
+}
+
+// A text file as its lines read: the log is written in text mode, which ends
+// its lines with CR LF on Windows.
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+#ifdef _WIN32
+    std::string lines;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) lines += s[i];
+    return lines;
+#else
+    return s;
 #endif
 }
 

@@ -11,7 +11,7 @@ using Channels = Session;
 
 TEST_F(Channels, ConnectSendsTheFieldsUncheckedAndLogs) {
     IN_PROCESS_ONLY();
-    set_env("LOG_TRACE", "1");
+    library_env("LOG_TRACE", "1");
     open();
     unsigned long channel = 0;
     EXPECT_EQ(lib->Connect(0x105, CAN, CAN_29BIT_ID, 0, &channel), STATUS_NOERROR);
@@ -122,7 +122,7 @@ TEST_F(Channels, CallsWithoutAnOpenAdapterTouchNoHandle) {
     unsigned long channel = 0;
     EXPECT_EQ(lib->Connect(0, CAN, 0, 500000, &channel), ERR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(lib->Disconnect(CAN), ERR_DEVICE_NOT_CONNECTED);
-    EXPECT_TRUE(standin::calls().empty());
+    EXPECT_TRUE(backend().usb_calls().empty());
 }
 
 }  // namespace

@@ -19,40 +19,23 @@
 #include "portable.h"
 #include "standin/usb_standin.h"
 
-// A text file as its lines read: the log is written in text mode, which ends
-// its lines with CR LF on Windows.
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string s = text.str();
-#ifdef _WIN32
-    std::string lines;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) lines += s[i];
-    return lines;
-#else
-    return s;
-#endif
-}
-
 class Session : public ::testing::Test {
 protected:
     void SetUp() override {
         backend().reset();
-        model = backend().model();
+        model = backend().adapter();
         dir_ = make_temp_dir("j2534-e2e-");
         log_path = dir_ + "/log.txt";
-        set_env("LOG_ENABLE", log_path.c_str());
-        unset_env("LOG_TRACE");
+        backend().use_log(log_path);
+        library_env("LOG_TRACE", nullptr);
         lib = std::make_unique<Library>();
         ASSERT_NE(lib->handle, nullptr);
     }
     void TearDown() override {
         if (opened) lib->Close(device_id);
         lib.reset();
-        unset_env("LOG_ENABLE");
-        unset_env("LOG_TRACE");
+        library_env("LOG_ENABLE", nullptr);
+        library_env("LOG_TRACE", nullptr);
         remove(log_path.c_str());
         remove_dir(dir_);
         EXPECT_EQ(backend().misuse_count(), 0);
@@ -67,7 +50,9 @@ protected:
         ASSERT_EQ(lib->Connect(device_id, protocol, 0, 500000, &channel), STATUS_NOERROR);
         ASSERT_EQ(channel, protocol);
     }
-    std::string log() const { return read_file(log_path); }
+    // The environment the library reads at PassThruOpen (null: unset).
+    static void library_env(const char *name, const char *value) { backend().set_library_env(name, value); }
+    std::string log() const { return backend().read_log(log_path); }
     // Waits until the log holds this line count times, within a bound that
     // only a hang reaches: on a busy machine the receive thread may run late.
     void await_in_log(const std::string &line, size_t count = 1) const {
@@ -96,7 +81,7 @@ protected:
     }
 
     std::unique_ptr<Library> lib;
-    std::shared_ptr<sim::AdapterModel> model;
+    std::shared_ptr<sim::ScriptedAdapter> model;
     std::string log_path;
     unsigned long device_id = 0;
     bool opened = false;

@@ -194,7 +194,7 @@ TEST_F(FastInit, WithoutPump) {
 TEST_F(FastInit, PumpThatEndedIsNotWaitedFor) {
     STANDIN_ONLY();
     open_and_connect(ISO14230);
-    for (int i = 0; i < 400; ++i) standin::inject_in(LIBUSB_ERROR_IO);
+    for (int i = 0; i < 400; ++i) backend().inject_in(LIBUSB_ERROR_IO);
     await_in_log("\tReceive pump ended: LIBUSB_ERROR_IO\n");
     PASSTHRU_MSG output{};
     const auto start = steady_clock::now();
@@ -210,9 +210,9 @@ TEST_F(FastInit, WithdrawnRequestLeavesThePumpRunning) {
     // notices the request near the moment the request is withdrawn.
     for (int stall : {950, 1000, 1050}) {
         SCOPED_TRACE(stall);
-        standin::set_in_stall(stall);
+        backend().set_in_stall(stall);
         std::this_thread::sleep_for(milliseconds(60));
-        standin::set_in_stall(0);
+        backend().set_in_stall(0);
         PASSTHRU_MSG output{};
         const long status = fast_init(ISO14230, &input, &output);
         EXPECT_TRUE(status == ERR_FAILED || status == STATUS_NOERROR) << status;

@@ -38,7 +38,7 @@ TEST_F(Info, FirmwareIsTheWordAfterTheLastColon) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.identification);
         backend().reset();
-        backend().model()->set_identification(c.identification);
+        backend().adapter()->set_identification(c.identification);
         unsigned long id = 0;
         ASSERT_EQ(lib->Open(nullptr, &id), STATUS_NOERROR);
         ASSERT_EQ(lib->Close(id), STATUS_NOERROR);
@@ -91,11 +91,11 @@ TEST_F(Info, UnsupportedCalls) {
     EXPECT_EQ(lib->last_error(), "StopPeriodicMsg not supported");
     EXPECT_EQ(lib->SetProgrammingVoltage(0, 15, 0), ERR_NOT_SUPPORTED);
     EXPECT_EQ(lib->last_error(), "SetProgrammingVoltage not supported");
-    EXPECT_TRUE(standin::calls().empty());
+    EXPECT_TRUE(backend().usb_calls().empty());
 }
 
 TEST_F(Info, UnsupportedCallsLogTheirText) {
-    set_env("LOG_TRACE", "1");
+    library_env("LOG_TRACE", "1");
     open();
     lib->StopPeriodicMsg(5, 7);
     lib->SetProgrammingVoltage(5, 12, 18000);

@@ -26,7 +26,7 @@ std::string hex(const std::string &bytes) {
 
 TEST_F(OpenClose, OpenAndCloseWriteTheLogAsAUserReadsIt) {
     IN_PROCESS_ONLY();
-    set_env("LOG_TRACE", "1");
+    library_env("LOG_TRACE", "1");
     lib = std::make_unique<Library>();  // the trace is read at open, but start from a fresh load anyway
     const std::string ident = "ari J2534 adapter simulator firmware:2.4.1\r\n";
     char name[] = "J2534-2:";
@@ -66,19 +66,19 @@ TEST_F(OpenClose, OpenAndCloseWriteTheLogAsAUserReadsIt) {
 #endif
     EXPECT_EQ(backend().open_handles(), 0);
     if (backend().is_standin()) {
-        EXPECT_EQ(standin::open_contexts(), 0);
+        EXPECT_EQ(backend().open_contexts(), 0);
     }
 }
 
 TEST_F(OpenClose, NoAdapterOnTheBus) {
     STANDIN_ONLY();
-    standin::bus().devices.clear();
+    backend().remove_adapter();
     unsigned long id = 0;
     EXPECT_EQ(lib->Open(nullptr, &id), ERR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(lib->last_error(), "Cannot find device: LIBUSB_ERROR_NO_DEVICE");
     EXPECT_NE(log().find("Device Name: NULL\n\tCannot find device, error: LIBUSB_ERROR_NO_DEVICE\n"), std::string::npos)
         << log();
-    EXPECT_EQ(standin::open_contexts(), 0);
+    EXPECT_EQ(backend().open_contexts(), 0);
 }
 
 TEST_F(OpenClose, EveryLoadStartsClosed) {

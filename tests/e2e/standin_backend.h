@@ -14,6 +14,12 @@ struct StandinBackend : Backend {
     std::string libusb_version() override { return "1.0.26.0-standin"; }
     int misuse_count() override { return standin::misuse_count(); }
     bool is_standin() const override { return true; }
+    std::vector<std::string> usb_calls() override { return standin::calls(); }
+    int open_contexts() override { return standin::open_contexts(); }
+    void inject_in(int status) override { standin::inject_in(status); }
+    void inject_out(int status) override { standin::inject_out(status); }
+    void set_in_stall(int ms) override { standin::set_in_stall(ms); }
+    void remove_adapter() override { standin::bus().devices.clear(); }
 };
 
 #endif

@@ -82,9 +82,9 @@ TEST_F(Transfer, ReadWithoutPumpEndsAtItsTimeout) {
 TEST_F(Transfer, FullQueueDropsNewMessagesAndTheNextReadSaysHowMany) {
     IN_PROCESS_ONLY();
     lib.reset();
-    set_env("J2534_RX_QUEUE_LIMIT", "2");
+    library_env("J2534_RX_QUEUE_LIMIT", "2");
     lib = std::make_unique<Library>();
-    unset_env("J2534_RX_QUEUE_LIMIT");
+    library_env("J2534_RX_QUEUE_LIMIT", nullptr);
     open_and_connect(CAN);
     const std::string full = "\tReceive queue full";
     const auto runs_of_drops = [&] {
@@ -287,7 +287,7 @@ TEST_F(Transfer, WriteStopsAtTheFirstFailedTransfer) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         const size_t before = model->commands().size();
-        for (int status : c.statuses) standin::inject_out(status);
+        for (int status : c.statuses) backend().inject_out(status);
         unsigned long n = 3;
         EXPECT_EQ(lib->WriteMsgs(ISO15765, msgs, &n, 0), c.result);
         EXPECT_EQ(n, c.sent);

@@ -102,10 +102,9 @@ std::vector<ReceivedCommand> AdapterModel::commands() const {
     return received_;
 }
 
-std::vector<std::string> AdapterModel::command_names() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+std::vector<std::string> ScriptedAdapter::command_names() const {
     std::vector<std::string> names;
-    for (const ReceivedCommand &c : received_) names.push_back(c.name);
+    for (const ReceivedCommand &c : commands()) names.push_back(c.name);
     return names;
 }
 

@@ -111,28 +111,41 @@ struct Answer {
 // type byte, big-endian timestamp, data.
 Bytes frame(char digit, uint8_t type, uint32_t timestamp, const Bytes &data);
 
-class AdapterModel {
+// What a test does to an adapter while the library talks to it: script its
+// answers, put bytes on its IN side, read back the commands it received. The
+// model does it in process; a test whose library runs in another process
+// reaches that process's model through a stand-in of its own.
+class ScriptedAdapter {
+public:
+    virtual ~ScriptedAdapter() = default;
+    virtual void script(const std::string &name, Answer answer) = 0;
+    virtual void send_in(const Bytes &bytes, std::vector<size_t> split = {}, int delay_ms = 0) = 0;
+    virtual std::vector<ReceivedCommand> commands() const = 0;
+    virtual void set_identification(const Bytes &line) = 0;  // the answer to ati
+    std::vector<std::string> command_names() const;
+};
+
+class AdapterModel : public ScriptedAdapter {
 public:
     AdapterModel();
 
     // ---- scripting (test side) ------------------------------------------
     // Answers the next command with this name (once), ahead of the firmware's
     // own behaviour; several scripted answers for a name are used in order.
-    void script(const std::string &name, Answer answer);
+    void script(const std::string &name, Answer answer) override;
     // Answers every command with this name so, until cleared.
     void script_always(const std::string &name, Answer answer);
     void clear_scripts();
     // Default identification text.
-    void set_identification(const Bytes &line);
+    void set_identification(const Bytes &line) override;
 
     // Bytes to the IN side, as one read each unless split says otherwise.
-    void send_in(const Bytes &bytes, std::vector<size_t> split = {}, int delay_ms = 0);
+    void send_in(const Bytes &bytes, std::vector<size_t> split = {}, int delay_ms = 0) override;
     // Chunks to the IN side, one read each, the k-th ready at first + k *
     // interval: a bus that delivers one unit at a time at a steady rate.
     void send_in_paced(const std::vector<Bytes> &chunks, Clock::time_point first, Clock::duration interval);
 
-    std::vector<ReceivedCommand> commands() const;
-    std::vector<std::string> command_names() const;
+    std::vector<ReceivedCommand> commands() const override;
     size_t pending_in() const;  // bytes not yet read
     // Waits until at most limit bytes are left for the IN side to read, so
     // that a thread feeding a long stream keeps only a little ahead of the

@@ -100,7 +100,7 @@ protected:
             queued.add(n, stop);
             chunk.clear();
             for (uint32_t i = 0; i < n; ++i) chunk += adapter_frame(seq + i);
-            while (!stop && !model->wait_pending_in(CHUNKS_AHEAD * chunk.size(), sim::Clock::now() + Millis(100))) {
+            while (!stop && !standin::model()->wait_pending_in(CHUNKS_AHEAD * chunk.size(), sim::Clock::now() + Millis(100))) {
             }
             // Cut at a point that moves, so that frames straddle reads.
             model->send_in(chunk, {chunk.size() / 2 + seq % 16});

@@ -120,7 +120,7 @@ protected:
 TEST_P(Unplug, CallFailsInTimeAndTheAdapterOpensAgainWhenBack) {
     const UnplugCase &c = GetParam();
     open_and_connect(c.protocol);
-    c.prepare(*model);
+    c.prepare(*standin::model());
 
     std::thread unplugger([] {
         std::this_thread::sleep_for(Millis(100));
