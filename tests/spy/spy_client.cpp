@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,13 @@ int main(int argc, char **argv) {
             if (us.count() > slowest_us) slowest_us = us.count();
         }
         printf("calls %d slowest_us %lld\n", n, slowest_us);
+        // The log's reader may start only now; the spy's writer has a bounded
+        // moment at exit, so the exit waits until the reader says it reads.
+        if (const char *reading = getenv("SPY_CLIENT_WAIT_FOR")) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!std::ifstream(reading) && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return 0;
     }
     fprintf(stderr, "unknown scenario %s\n", scenario.c_str());

@@ -68,6 +68,7 @@ protected:
         unsetenv("J2534_SPY_QUEUE_KB");
         unsetenv("J2534_SIM_RECORD");
         unsetenv("J2534_SIM_TRAFFIC");
+        unsetenv("SPY_CLIENT_WAIT_FOR");
     }
     void TearDown() override {
         std::error_code ec;
@@ -672,22 +673,34 @@ TEST_F(SpyTest, FullQueueDropsRecordsAndCountsThemWithoutBlockingCalls) {
     ASSERT_GE(reader, 0);
     setenv("J2534_SPY_LOG", fifo.c_str(), 1);
     setenv("J2534_SPY_QUEUE_KB", "64", 1);
+    const fs::path reading = dir_ / "reading";
+    setenv("SPY_CLIENT_WAIT_FOR", reading.c_str(), 1);
 
-    // Read only once the client has made its calls.
+    // Read only once the client has made its calls; it exits once told that
+    // the reads have begun, so that the spy's bounded wait at exit is spent
+    // writing, however late this thread runs on a loaded machine.
     std::string text;
+    std::atomic<bool> done{false};
     std::thread drain([&] {
         // A client that failed never says so; its closed end then ends the reads below.
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (read_file(dir_ / "out").find("slowest_us") == std::string::npos &&
                std::chrono::steady_clock::now() < give_up)
             usleep(10000);
-        fcntl(reader, F_SETFL, 0);
+        std::ofstream(reading) << "reading\n";
+        // Until the client is gone and the pipe empty: before the spy's
+        // writer has opened the log, the pipe reads as ended too.
         char buffer[65536];
-        for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) != 0;)
+        for (;;) {
+            const ssize_t n = read(reader, buffer, sizeof buffer);
             if (n > 0) text.append(buffer, static_cast<size_t>(n));
+            else if (n == 0 && done) break;
+            else usleep(1000);
+        }
     });
     const int n = 20000;
     const Outcome r = client(J2534_SPY_FILE, "flood " + std::to_string(n));
+    done = true;
     drain.join();
     close(reader);
     ASSERT_EQ(r.status, 0) << r.err;
