@@ -308,6 +308,13 @@ TEST_F(Remote, BadConnectionsAndRequestsEndOnlyThemselves) {
         if (i % 3 == 1) net::send_all(s, reinterpret_cast<const uint8_t *>("\x20\x00\x00\x00\x40J2"), 7);
         net::close_socket(s);
     }
+    // Until the daemon has ended them: on a loaded machine their threads may
+    // still run, and above its 256 connections it closes new ones at once.
+    const auto settled = [&] {
+        for (int i = 0; i < 3000 && fds() > baseline; ++i) std::this_thread::sleep_for(milliseconds(10));
+        return fds() <= baseline;
+    };
+    ASSERT_TRUE(settled());
 
     const auto greeted = [&] {
         const net::Socket s = net::connect_to(a, &error);
@@ -405,8 +412,7 @@ TEST_F(Remote, BadConnectionsAndRequestsEndOnlyThemselves) {
     EXPECT_EQ(lib.Close(device), STATUS_NOERROR);
     clients.clear();
     // Every connection's descriptor is closed again (the greeting's bound is 5 s).
-    for (int i = 0; i < 1000 && fds() > baseline; ++i) std::this_thread::sleep_for(milliseconds(10));
-    EXPECT_LE(fds(), baseline);
+    EXPECT_TRUE(settled());
 }
 
 // A client that sends and never reads its answers fills its own socket and
