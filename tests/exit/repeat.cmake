@@ -18,9 +18,16 @@ foreach(run RANGE 1 ${RUNS})
   else()
     unset(ENV{LOG_ENABLE})
   endif()
-  execute_process(COMMAND ${EMULATOR} ${CHILD} ${STATE} ${END}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
-  file(REMOVE "${LOG}")
+  # Wine on a loaded machine now and then fails to start the program at all;
+  # such a run tested nothing, and is made once more.
+  foreach(attempt 1 2)
+    execute_process(COMMAND ${EMULATOR} ${CHILD} ${STATE} ${END}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+    file(REMOVE "${LOG}")
+    if(NOT "${out}${err}" MATCHES "Application could not be started|ShellExecuteEx failed")
+      break()
+    endif()
+  endforeach()
   # A crashing program under wine may still end with status 0: its words say it.
   if(NOT status STREQUAL "0" OR err MATCHES "Sanitizer|runtime error|Unhandled|page fault")
     message(FATAL_ERROR "run ${run} of ${RUNS} (${STATE} ${END}) ended with '${status}'\n${out}\n${err}")
