@@ -308,33 +308,50 @@ TEST_F(Remote, BadConnectionsAndRequestsEndOnlyThemselves) {
         if (i % 3 == 1) net::send_all(s, reinterpret_cast<const uint8_t *>("\x20\x00\x00\x00\x40J2"), 7);
         net::close_socket(s);
     }
-    // Until the daemon has ended them: on a loaded machine their threads may
-    // still run, and above its 256 connections it closes new ones at once.
     const auto settled = [&] {
-        for (int i = 0; i < 3000 && fds() > baseline; ++i) std::this_thread::sleep_for(milliseconds(10));
-        return fds() <= baseline;
-    };
-    ASSERT_TRUE(settled());
-
-    const auto greeted = [&] {
-        const net::Socket s = net::connect_to(a, &error);
-        wire::Writer hello(wire::HELLO);
-        hello.u32(wire::MAGIC);
-        hello.u16(wire::VERSION);
-        hello.u8(wire::OWNER);
-        hello.u16(0);
-        const uint8_t zeros[wire::SESSION_KEY] = {};
-        hello.bytes(zeros, sizeof zeros);
-        std::vector<uint8_t> body;
-        EXPECT_TRUE(net::send_all(s, hello.frame()));
-        // A bound only a hang reaches: the daemon may still be reaping the
-        // thousand dropped connections on a loaded machine.
-        const net::Got got = net::recv_frame(s, body, 30000);
-        EXPECT_EQ(got, net::Got::FRAME);
-        if (got == net::Got::FRAME && !body.empty()) {
-            EXPECT_EQ(body[0], wire::WELCOME);
+        for (int i = 0; i < 3000; ++i) {
+            if (fds() <= baseline) return true;
+            std::this_thread::sleep_for(milliseconds(10));
         }
-        return s;
+        return false;
+    };
+    const auto refusals_for_the_limit = [&] {
+        const std::string log = daemon_log();
+        size_t n = 0;
+        for (size_t at = log.find("connections already"); at != std::string::npos; at = log.find("connections already", at + 1)) ++n;
+        return n;
+    };
+
+    // A greeted connection. On a loaded machine the daemon may still be
+    // ending the thousand dropped ones (some still wait to be accepted), and
+    // above its 256 connections it closes a new one as it comes, and says so:
+    // only such a refusal is tried again.
+    const auto greeted = [&] {
+        const auto give_up = steady_clock::now() + seconds(30);
+        for (;;) {
+            const size_t refused_before = refusals_for_the_limit();
+            const net::Socket s = net::connect_to(a, &error);
+            wire::Writer hello(wire::HELLO);
+            hello.u32(wire::MAGIC);
+            hello.u16(wire::VERSION);
+            hello.u8(wire::OWNER);
+            hello.u16(0);
+            const uint8_t zeros[wire::SESSION_KEY] = {};
+            hello.bytes(zeros, sizeof zeros);
+            std::vector<uint8_t> body;
+            const bool sent = net::send_all(s, hello.frame());
+            const net::Got got = sent ? net::recv_frame(s, body, 30000) : net::Got::CLOSED;
+            if (got != net::Got::FRAME && refusals_for_the_limit() > refused_before && steady_clock::now() < give_up) {
+                net::close_socket(s);
+                std::this_thread::sleep_for(milliseconds(10));
+                continue;
+            }
+            EXPECT_EQ(got, net::Got::FRAME) << daemon_log();
+            if (got == net::Got::FRAME && !body.empty()) {
+                EXPECT_EQ(body[0], wire::WELCOME);
+            }
+            return s;
+        }
     };
     // Each a whole frame (length prefix and body) that the daemon answers by
     // closing the connection.
