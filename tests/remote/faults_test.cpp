@@ -36,6 +36,18 @@ extern char **environ;
 
 namespace {
 
+// An owner's greeting over the Unix socket: no token, a new session.
+std::vector<uint8_t> owner_hello() {
+    wire::Writer hello(wire::HELLO);
+    hello.u32(wire::MAGIC);
+    hello.u16(wire::VERSION);
+    hello.u8(wire::OWNER);
+    hello.u16(0);
+    const uint8_t zeros[wire::SESSION_KEY] = {};
+    hello.bytes(zeros, sizeof zeros);
+    return hello.frame();
+}
+
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
@@ -331,15 +343,8 @@ TEST_F(Remote, BadConnectionsAndRequestsEndOnlyThemselves) {
         for (;;) {
             const size_t refused_before = refusals_for_the_limit();
             const net::Socket s = net::connect_to(a, &error);
-            wire::Writer hello(wire::HELLO);
-            hello.u32(wire::MAGIC);
-            hello.u16(wire::VERSION);
-            hello.u8(wire::OWNER);
-            hello.u16(0);
-            const uint8_t zeros[wire::SESSION_KEY] = {};
-            hello.bytes(zeros, sizeof zeros);
             std::vector<uint8_t> body;
-            const bool sent = net::send_all(s, hello.frame());
+            const bool sent = net::send_all(s, owner_hello());
             const net::Got got = sent ? net::recv_frame(s, body, 30000) : net::Got::CLOSED;
             if (got != net::Got::FRAME && refusals_for_the_limit() > refused_before && steady_clock::now() < give_up) {
                 net::close_socket(s);
@@ -440,14 +445,7 @@ TEST_F(Remote, StalledClientStallsNobody) {
     std::string error;
     ASSERT_TRUE(net::parse_address("unix:" + socket_path, &a, &error));
     const net::Socket stalled = net::connect_to(a, &error);
-    wire::Writer hello(wire::HELLO);
-    hello.u32(wire::MAGIC);
-    hello.u16(wire::VERSION);
-    hello.u8(wire::OWNER);
-    hello.u16(0);
-    const uint8_t zeros[wire::SESSION_KEY] = {};
-    hello.bytes(zeros, sizeof zeros);
-    ASSERT_TRUE(net::send_all(stalled, hello.frame()));
+    ASSERT_TRUE(net::send_all(stalled, owner_hello()));
     wire::Writer version(wire::READ_VERSION);
     version.num(0);
     version.u8(7);
