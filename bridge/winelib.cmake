@@ -23,9 +23,8 @@ function(add_winelib name)
   foreach(dir ${W_INCLUDES})
     list(APPEND flags -I${dir})
   endforeach()
-  # winegcc knows an export list by its file name's ending.
-  set(exports ${CMAKE_CURRENT_BINARY_DIR}/${name}.spec)
-  configure_file(${W_EXPORTS} ${exports} COPYONLY)
+  # The export list goes to winebuild as it is, through winegcc's -Wb.
+  set(exports ${W_EXPORTS})
   set(res)
   if(W_RESOURCE)
     set(res ${CMAKE_CURRENT_BINARY_DIR}/${name}.res)
@@ -33,7 +32,7 @@ function(add_winelib name)
   endif()
   add_custom_command(OUTPUT ${so} ${stub}
     COMMAND ${WINEGXX} ${flags} -shared -Wl,-z,relro -Wl,-z,now -o ${CMAKE_BINARY_DIR}/${name}.dll
-            ${exports} ${W_SOURCES} ${res} ${W_LIBS}
+            -Wb,-E,${exports} ${W_SOURCES} ${res} ${W_LIBS}
     COMMAND ${WINEBUILD} -m${J2534_WINE_BITS} --dll --fake-module -E ${exports} -F ${name}.dll -o ${stub} ${res}
     DEPENDS ${exports} ${W_SOURCES} ${res}
     IMPLICIT_DEPENDS CXX ${W_SOURCES}
